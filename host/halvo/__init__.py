@@ -1,0 +1,1 @@
+"""halvo: stand-in host framework for the brevin job runner."""

@@ -1,0 +1,126 @@
+"""The runtime object of one run and its plugin manager."""
+import argparse
+import getpass
+import multiprocessing
+import os
+import platform
+import socket
+import sys
+from types import SimpleNamespace
+
+import halvo.brevin
+
+
+class _IdleReporter:
+    """Plugin reporter for a run without a started reporter component."""
+
+    started = False
+    client = None
+
+    def start(self):
+        self.started = True
+
+    def stop(self):
+        self.started = False
+
+
+class PluginManager:
+    """Holds the run's plugins in run order.
+
+    Order rule: pre stages run the plugins in list order, post stages in the
+    reverse order, so what a pre stage set up is torn down last-in first-out.
+    """
+
+    def __init__(self, runtime):
+        self.runtime = runtime
+        self._plugins = []
+
+    def __len__(self):
+        return len(self._plugins)
+
+    def __iter__(self):
+        return iter(self._plugins)
+
+    def load(self, classes):
+        # Each plugin is added before the next is built: its index is its position.
+        for cls in classes:
+            plugin = cls(self.runtime)
+            self._plugins.append(plugin)
+            plugin.parse_args()
+
+    def _reporter(self, plugin, obj):
+        reporter = getattr(self.runtime, "reporter", None)
+        if reporter is not None and getattr(reporter, "client", None) is not None:
+            return reporter.plugin(plugin, obj)
+        return _IdleReporter()
+
+    def run(self, obj, stage):
+        from halvo.brevin.plugins.stages import PluginStage
+
+        stage = PluginStage(stage)
+        plugins = self._plugins if stage.is_pre else reversed(self._plugins)
+        for plugin in list(plugins):
+            plugin.run(obj, stage, self._reporter(plugin, obj))
+
+    def has_errors(self, stage=None):
+        return any(plugin.has_errors(stage) for plugin in self._plugins)
+
+
+def _environment(argv):
+    uname = platform.uname()
+    try:
+        user = getpass.getuser()
+    except Exception:
+        user = str(os.getuid())
+    return SimpleNamespace(
+        user=user,
+        prefix=sys.prefix,
+        argv=SimpleNamespace(all=" ".join(argv), list=list(argv)),
+        host=SimpleNamespace(name=socket.gethostname(), distro=platform.platform(), architecture=uname.machine),
+        python=SimpleNamespace(name=platform.python_implementation(), version=platform.python_version(),
+                               architecture=platform.architecture()[0]),
+    )
+
+
+class BrevinRuntime:
+    """What the parts of one run share."""
+
+    def __init__(self, args=None, parser=None, legacy_cli=False, directory=None):
+        self.legacy_cli = legacy_cli
+        self.parser = parser or argparse.ArgumentParser(prog="brevin" if legacy_cli else "halvo run job")
+        self.args = args if args is not None else argparse.Namespace()
+        self.env = _environment(sys.argv)
+        self.directory = directory
+        self.vorlith = None
+        self.archive = None
+        self.reporter = None
+        self.mail_report = None
+        self.tasks = None
+        self.job = None
+        self._synchro = None
+        self.plugins = PluginManager(self)
+
+    @property
+    def synchro(self):
+        # The manager's server is a process of its own; start it on first use.
+        if self._synchro is None:
+            self._synchro = multiprocessing.get_context("fork").Manager()
+        return self._synchro
+
+    @property
+    def testbed(self):
+        return getattr(self.job, "testbed", None) if self.job else None
+
+    def details(self):
+        if self.reporter is None:
+            return None
+        return self.reporter.details()
+
+    def shutdown(self):
+        if self._synchro is not None:
+            self._synchro.shutdown()
+            self._synchro = None
+
+    def activate(self):
+        halvo.brevin.runtime = self
+        return self

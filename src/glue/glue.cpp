@@ -1,0 +1,250 @@
+#include "glue.hpp"
+
+#include <algorithm>
+#include <functional>
+
+namespace glue {
+
+using namespace pybind11::literals;
+
+// ---------------------------------------------------------------- errors
+
+void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+HandlingScope::HandlingScope(const py::error_already_set& e) : previous_(PyErr_GetHandledException()) {
+    if (e.trace()) {
+        PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
+    }
+    PyErr_SetHandledException(e.value().ptr());
+}
+
+HandlingScope::~HandlingScope() {
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
+}
+
+py::tuple exc_triple(const py::error_already_set& e) {
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+    return py::make_tuple(e.type(), e.value(), trace);
+}
+
+// ---------------------------------------------------------------- signatures
+
+Signature::Signature(std::string_view declaration) {
+    auto open = declaration.find('(');
+    auto close = declaration.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+        throw std::logic_error("bad declaration: " + std::string(declaration));
+    }
+    name_ = std::string(declaration.substr(0, open));
+    params_text_ = std::string(declaration.substr(open + 1, close - open - 1));
+
+    // Python parses the parameter list for us, defaults included.
+    py::dict scope;
+    py::object probe = py::eval("lambda " + params_text_ + ": None", scope);
+    py::object inspect = py::module_::import("inspect");
+    py::object empty = inspect.attr("Parameter").attr("empty");
+    for (auto item : inspect.attr("signature")(probe).attr("parameters").attr("values")()) {
+        Param p;
+        p.name = py::str(item.attr("name"));
+        int kind = item.attr("kind").cast<int>();
+        p.kind = static_cast<Kind>(kind);  // inspect's kinds share our order
+        py::object def = item.attr("default");
+        if (!def.is(empty)) {
+            p.default_value = def;
+        }
+        params_.push_back(std::move(p));
+    }
+}
+
+std::string Signature::docstring() const { return name_ + "(" + params_text_ + ")\n--\n\n"; }
+
+void Signature::type_error(const std::string& what) const { raise(PyExc_TypeError, name_ + "() " + what); }
+
+std::vector<py::object> Signature::bind(const py::args& args, const py::kwargs& kwargs) const {
+    std::vector<py::object> values(params_.size());
+    std::size_t given = args.size();
+    std::size_t next = 0;
+    std::size_t positional = 0;
+    for (std::size_t i = 0; i < params_.size(); ++i) {
+        const Param& p = params_[i];
+        if (p.kind == Kind::PositionalOnly || p.kind == Kind::Positional) {
+            ++positional;
+            if (next < given) {
+                values[i] = args[next++];
+            }
+        } else if (p.kind == Kind::VarArgs) {
+            py::tuple rest(given - next);
+            for (std::size_t j = 0; next < given; ++j) {
+                rest[j] = args[next++];
+            }
+            values[i] = rest;
+        } else if (p.kind == Kind::VarKeywords) {
+            values[i] = py::dict();
+        }
+    }
+    if (next < given) {
+        type_error("takes " + std::to_string(positional) + " positional arguments but " + std::to_string(given) +
+                   " were given");
+    }
+    for (auto item : kwargs) {
+        std::string key = py::str(item.first);
+        bool placed = false;
+        for (std::size_t i = 0; i < params_.size(); ++i) {
+            const Param& p = params_[i];
+            if (p.name == key && (p.kind == Kind::Positional || p.kind == Kind::KeywordOnly)) {
+                if (values[i]) {
+                    type_error("got multiple values for argument '" + key + "'");
+                }
+                values[i] = py::reinterpret_borrow<py::object>(item.second);
+                placed = true;
+                break;
+            }
+        }
+        if (!placed) {
+            auto varkw = std::find_if(params_.begin(), params_.end(),
+                                      [](const Param& p) { return p.kind == Kind::VarKeywords; });
+            if (varkw == params_.end()) {
+                type_error("got an unexpected keyword argument '" + key + "'");
+            }
+            values[varkw - params_.begin()][item.first] = item.second;
+        }
+    }
+    for (std::size_t i = 0; i < params_.size(); ++i) {
+        if (!values[i]) {
+            if (!params_[i].default_value) {
+                type_error("missing required argument: '" + params_[i].name + "'");
+            }
+            values[i] = params_[i].default_value;
+        }
+    }
+    return values;
+}
+
+namespace detail {
+
+py::object make_builtin(const Signature& sig, std::string_view owner,
+                        std::function<py::object(const py::args&, const py::kwargs&)> body) {
+    // pybind11 must not prepend its own "(*args, **kwargs)" line: the text
+    // signature has to open the docstring for inspect to find it.
+    py::options options;
+    options.disable_function_signatures();
+    std::string doc = sig.docstring();
+    std::string name = owner.empty() ? sig.name() : std::string(owner) + "." + sig.name();
+    return py::cpp_function(std::move(body), py::name(name.c_str()), py::doc(doc.c_str()));
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- classes
+
+py::object ClassRef::get() const {
+    if (!*weak_) {
+        raise(PyExc_RuntimeError, "class is not built yet");
+    }
+    py::object cls = (*weak_)();
+    if (cls.is_none()) {
+        raise(PyExc_RuntimeError, "class no longer exists");
+    }
+    return cls;
+}
+
+py::object ClassRef::super(const py::handle& self) const {
+    return py::module_::import("builtins").attr("super")(get(), self);
+}
+
+ClassBuilder::ClassBuilder(py::module_ module, std::string name, py::tuple bases, py::dict keywords)
+    : module_(std::move(module)), name_(std::move(name)) {
+    py::object types = py::module_::import("types");
+    bases_ = types.attr("resolve_bases")(bases);
+    py::tuple prepared = types.attr("prepare_class")(name_, bases_, keywords);
+    meta_ = prepared[0];
+    namespace_ = prepared[1];
+    keywords_ = prepared[2];
+    // No Python frame runs at module init, so say where the class lives.
+    namespace_["__module__"] = module_.attr("__name__");
+    namespace_["__qualname__"] = name_;
+}
+
+ClassBuilder& ClassBuilder::attr(const std::string& name, py::object value) {
+    namespace_[py::str(name)] = std::move(value);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::add_method(py::object fn, Binding binding) {
+    std::string name = py::str(fn.attr("__name__"));
+    name = name.substr(name.rfind('.') + 1);
+    PyObject* wrapped = nullptr;
+    switch (binding) {
+        case Binding::Instance: wrapped = PyInstanceMethod_New(fn.ptr()); break;
+        case Binding::Static: wrapped = PyStaticMethod_New(fn.ptr()); break;
+        case Binding::Class: wrapped = PyClassMethod_New(fn.ptr()); break;
+    }
+    if (!wrapped) {
+        throw py::error_already_set();
+    }
+    return attr(name, py::reinterpret_steal<py::object>(wrapped));
+}
+
+ClassBuilder& ClassBuilder::add_property(const std::string& name, py::object getter, py::object setter) {
+    py::object property = py::module_::import("builtins").attr("property");
+    return attr(name, property(getter, setter));
+}
+
+py::object ClassBuilder::finish() {
+    py::dict kw = py::reinterpret_borrow<py::dict>(keywords_);
+    py::object cls = meta_(name_, bases_, namespace_, **kw);
+    *ref_.weak_ = py::module_::import("weakref").attr("ref")(cls);
+    module_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+// ---------------------------------------------------------------- modules
+
+bool Logger::enabled(int level) const {
+    py::object logger = py::module_::import("logging").attr("getLogger")(name_);
+    return logger.attr("isEnabledFor")(level).cast<bool>();
+}
+
+void Logger::log(int level, const std::string& message, py::object exc_info, std::source_location where) const {
+    py::object logger = py::module_::import("logging").attr("getLogger")(name_);
+    if (!logger.attr("isEnabledFor")(level).cast<bool>()) {
+        return;
+    }
+    py::object record = logger.attr("makeRecord")(name_, level, where.file_name(), where.line(), message,
+                                                  py::tuple(), exc_info, where.function_name());
+    logger.attr("handle")(record);
+}
+
+void init_module(py::module_& m) {
+    m.attr("__brevin_infra__") = true;
+    m.attr("logger") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+}
+
+std::string option(bool legacy_cli, std::string_view dest) {
+    std::string words(dest);
+    if (legacy_cli) {
+        return "-" + words;
+    }
+    for (char& c : words) {
+        if (c == '_') {
+            c = '-';
+        }
+    }
+    return "--" + words;
+}
+
+py::object late(const char* module, const char* name) { return py::module_::import(module).attr(name); }
+
+std::string str(const py::handle& obj) { return py::str(obj); }
+
+std::string percent(const std::string& fmt, const py::handle& value) {
+    return py::str(py::str(fmt).attr("__mod__")(py::make_tuple(value)));
+}
+
+}  // namespace glue

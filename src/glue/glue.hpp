@@ -1,0 +1,245 @@
+// Shared C++ layer of every brevin extension module: Python classes with
+// Python bases, callables whose signature `inspect` can read, the "exception
+// being handled" scope, logging with C++ locations and the option-form rule.
+#pragma once
+
+#include <pybind11/eval.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace glue {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- errors
+
+// Raise a Python exception from C++: every error leaving our code is an
+// error_already_set, so handlers only ever deal with one kind.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+
+// True for Exception subclasses; KeyboardInterrupt, SystemExit and other
+// BaseExceptions are not ordinary and must pass through untouched.
+bool is_ordinary(const py::error_already_set& e);
+
+// While alive, `e` is "the exception being handled": sys.exc_info() and
+// traceback.format_exc() see it with its traceback.
+class HandlingScope {
+public:
+    explicit HandlingScope(const py::error_already_set& e);
+    ~HandlingScope();
+    HandlingScope(const HandlingScope&) = delete;
+    HandlingScope& operator=(const HandlingScope&) = delete;
+
+private:
+    PyObject* previous_;
+};
+
+// (type, value, traceback) of a caught error, for exc_info and filter_exception.
+py::tuple exc_triple(const py::error_already_set& e);
+
+// ---------------------------------------------------------------- signatures
+
+// One declaration such as "run(self, obj, stage, reporter=None, *, x, **kw)"
+// gives both the text signature that `inspect` reads and the binding of call
+// arguments, so the two cannot drift. Defaults are Python expressions,
+// evaluated once when the declaration is made.
+class Signature {
+public:
+    explicit Signature(std::string_view declaration);
+
+    const std::string& name() const { return name_; }
+    std::size_t size() const { return params_.size(); }
+    std::string docstring() const;
+    std::vector<py::object> bind(const py::args& args, const py::kwargs& kwargs) const;
+
+private:
+    enum class Kind { PositionalOnly, Positional, VarArgs, KeywordOnly, VarKeywords };
+    struct Param {
+        std::string name;
+        Kind kind;
+        py::object default_value;  // null: required
+    };
+    [[noreturn]] void type_error(const std::string& what) const;
+
+    std::string name_;
+    std::string params_text_;
+    std::vector<Param> params_;
+};
+
+namespace detail {
+
+template <class F>
+struct fn_traits : fn_traits<decltype(&std::decay_t<F>::operator())> {};
+template <class C, class R, class... A>
+struct fn_traits<R (C::*)(A...) const> {
+    using result = R;
+    using args = std::tuple<std::decay_t<A>...>;
+    static constexpr std::size_t arity = sizeof...(A);
+};
+template <class C, class R, class... A>
+struct fn_traits<R (C::*)(A...)> : fn_traits<R (C::*)(A...) const> {};
+template <class R, class... A>
+struct fn_traits<R (*)(A...)> {
+    using result = R;
+    using args = std::tuple<std::decay_t<A>...>;
+    static constexpr std::size_t arity = sizeof...(A);
+};
+
+template <class T>
+T as(py::object& value) {
+    if constexpr (std::is_base_of_v<py::handle, T>) {
+        return py::reinterpret_borrow<T>(value);
+    } else {
+        return value.cast<T>();
+    }
+}
+
+template <class F, std::size_t... I>
+py::object call_bound(const F& f, std::vector<py::object>& values, std::index_sequence<I...>) {
+    using Traits = fn_traits<F>;
+    using Args = typename Traits::args;
+    if constexpr (std::is_void_v<typename Traits::result>) {
+        f(as<std::tuple_element_t<I, Args>>(values[I])...);
+        return py::none();
+    } else if constexpr (std::is_convertible_v<typename Traits::result, py::object>) {
+        return py::object(f(as<std::tuple_element_t<I, Args>>(values[I])...));
+    } else {
+        return py::cast(f(as<std::tuple_element_t<I, Args>>(values[I])...));
+    }
+}
+
+py::object make_builtin(const Signature& sig, std::string_view owner,
+                        std::function<py::object(const py::args&, const py::kwargs&)> body);
+
+}  // namespace detail
+
+// A Python callable from a C++ callable whose parameters (py::object or any
+// type pybind11 can cast to) match the declaration one to one.
+template <class F>
+py::object function(std::string_view declaration, F f, std::string_view owner = {}) {
+    auto sig = std::make_shared<Signature>(declaration);
+    constexpr std::size_t arity = detail::fn_traits<F>::arity;
+    if (sig->size() != arity) {
+        throw std::logic_error("declaration '" + std::string(declaration) +
+                               "' does not match the arity of its C++ body");
+    }
+    return detail::make_builtin(*sig, owner, [sig, f](const py::args& a, const py::kwargs& k) {
+        auto values = sig->bind(a, k);
+        return detail::call_bound(f, values, std::make_index_sequence<arity>{});
+    });
+}
+
+// ---------------------------------------------------------------- classes
+
+// Weak handle on a class being built, for method bodies that need the class
+// itself (super calls) without a reference cycle the collector cannot see.
+class ClassRef {
+public:
+    py::object get() const;
+    py::object super(const py::handle& self) const;  // super(Cls, self)
+
+private:
+    friend class ClassBuilder;
+    std::shared_ptr<py::object> weak_ = std::make_shared<py::object>();
+};
+
+// Builds a class the way a `class` statement does, so Python bases
+// (Component, Process, Enum, ...) and their metaclasses apply.
+class ClassBuilder {
+public:
+    ClassBuilder(py::module_ module, std::string name, py::tuple bases, py::dict keywords = py::dict());
+
+    template <class F>
+    ClassBuilder& def(std::string_view declaration, F f) {
+        return add_method(function(declaration, std::move(f), name_), Binding::Instance);
+    }
+    template <class F>
+    ClassBuilder& def_static(std::string_view declaration, F f) {
+        return add_method(function(declaration, std::move(f), name_), Binding::Static);
+    }
+    template <class F>
+    ClassBuilder& def_classmethod(std::string_view declaration, F f) {
+        return add_method(function(declaration, std::move(f), name_), Binding::Class);
+    }
+    template <class G>
+    ClassBuilder& def_property(const std::string& name, G getter) {
+        return add_property(name, function(name + "(self)", std::move(getter), name_), py::none());
+    }
+    template <class G, class S>
+    ClassBuilder& def_property(const std::string& name, G getter, S setter) {
+        return add_property(name, function(name + "(self)", std::move(getter), name_),
+                            function(name + "(self, value)", std::move(setter), name_));
+    }
+    ClassBuilder& attr(const std::string& name, py::object value);
+
+    ClassRef ref() const { return ref_; }
+    py::object finish();  // creates the class and binds it in the module
+
+private:
+    enum class Binding { Instance, Static, Class };
+    ClassBuilder& add_method(py::object fn, Binding binding);
+    ClassBuilder& add_property(const std::string& name, py::object getter, py::object setter);
+
+    py::module_ module_;
+    std::string name_;
+    py::object meta_;
+    py::object bases_;
+    py::object namespace_;
+    py::object keywords_;
+    ClassRef ref_;
+};
+
+// ---------------------------------------------------------------- modules
+
+// Logger named after a module; records carry the C++ file and line.
+class Logger {
+public:
+    explicit Logger(std::string name) : name_(std::move(name)) {}
+
+    bool enabled(int level) const;
+    void log(int level, const std::string& message, py::object exc_info = py::none(),
+             std::source_location where = std::source_location::current()) const;
+    void debug(const std::string& m, std::source_location w = std::source_location::current()) const {
+        log(10, m, py::none(), w);
+    }
+    void info(const std::string& m, std::source_location w = std::source_location::current()) const {
+        log(20, m, py::none(), w);
+    }
+    void warning(const std::string& m, std::source_location w = std::source_location::current()) const {
+        log(30, m, py::none(), w);
+    }
+    void error(const std::string& m, std::source_location w = std::source_location::current()) const {
+        log(40, m, py::none(), w);
+    }
+
+private:
+    std::string name_;
+};
+
+// Module boilerplate: the infrastructure marker and the module logger.
+void init_module(py::module_& m);
+
+// The legacy one-dash / two-dash option forms of one destination:
+// option(true, "job_uid") is "-job_uid", option(false, "job_uid") "--job-uid".
+std::string option(bool legacy_cli, std::string_view dest);
+
+// Module attribute read at call time, so callers and tests may replace it.
+py::object late(const char* module, const char* name);
+
+// str(obj) as std::string.
+std::string str(const py::handle& obj);
+
+// Python's % formatting: fmt % value, for texts the system defines that way.
+std::string percent(const std::string& fmt, const py::handle& value);
+
+}  // namespace glue

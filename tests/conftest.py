@@ -1,0 +1,39 @@
+import os
+import sys
+
+import pytest
+
+# Tests import the staged build tree (compiled modules beside the stand-in host).
+_STAGE = os.environ.get("BREVIN_STAGE") or os.path.join(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "stage")
+if _STAGE not in sys.path:
+    sys.path.insert(0, _STAGE)
+
+
+@pytest.fixture
+def runtime(tmp_path):
+    """A fresh runtime whose run-information directory is a temporary one."""
+    from halvo.brevin.main import BrevinRuntime
+
+    rt = BrevinRuntime(directory=str(tmp_path))
+    previous = _activate(rt)
+    yield rt
+    _activate(previous)
+    rt.shutdown()
+
+
+def _activate(rt):
+    import halvo.brevin
+
+    previous, halvo.brevin.runtime = halvo.brevin.runtime, rt
+    return previous
+
+
+@pytest.fixture
+def argv(monkeypatch):
+    """Set the process arguments for one test."""
+
+    def set_argv(*args):
+        monkeypatch.setattr(sys, "argv", list(args))
+
+    return set_argv
