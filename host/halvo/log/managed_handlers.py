@@ -3,7 +3,7 @@ import logging
 import os
 import sys
 
-LOG_FORMAT = "%(asctime)s: %%[%(process)d]: %(levelname)s: %(name)s: %(message)s"
+LOG_FORMAT = "%(asctime)s: [%(process)d]: %(levelname)s: %(name)s: %(message)s"
 
 
 class ManagedTaskLogHandler(logging.Handler):
@@ -19,7 +19,7 @@ class ManagedTaskLogHandler(logging.Handler):
         self._stream = None
         self._pid = os.getpid()
         self._forked = False
-        self.setFormatter(logging.Formatter(LOG_FORMAT.replace("%%", "%")))
+        self.setFormatter(logging.Formatter(LOG_FORMAT))
 
     @property
     def logfile(self):
