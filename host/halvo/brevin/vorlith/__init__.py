@@ -1,0 +1,3 @@
+from halvo.brevin.vorlith.base import Vorlith
+
+__all__ = ["Vorlith"]

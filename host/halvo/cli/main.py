@@ -1,0 +1,201 @@
+"""Command line: `halvo run job JOBFILE [options]` and the legacy `brevin JOBFILE [options]`.
+
+Exit status: 0 when every task passed, 1 when a task failed, errored, aborted or
+was blocked (or the job itself broke), 2 for a command-line error.
+"""
+import argparse
+import copy
+import importlib
+import logging
+import os
+import sys
+
+import yaml
+
+from halvo import configuration
+from halvo.log import managed_handlers
+
+EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
+FAILING = {"failed", "errored", "aborted", "blocked"}
+COMPONENTS = ("vorlith", "reporter", "mailbot", "job")
+logger = logging.getLogger("halvo.cli")
+
+
+class UsageError(Exception):
+    """A problem with what the user asked for, reported before anything runs."""
+
+
+def recursive_update(base, override):
+    for key, value in (override or {}).items():
+        if isinstance(value, dict) and isinstance(base.get(key), dict):
+            recursive_update(base[key], value)
+        else:
+            base[key] = copy.deepcopy(value)
+    return base
+
+
+def load_configuration(override_file):
+    from halvo.brevin.config.defaults import DEFAULT_CONFIGURATION
+
+    config = yaml.safe_load(DEFAULT_CONFIGURATION)
+    if override_file:
+        try:
+            with open(override_file, encoding="utf-8") as stream:
+                override = yaml.safe_load(stream) or {}
+        except OSError as error:
+            raise UsageError("cannot read configuration file '%s': %s" % (override_file, error.strerror))
+        except yaml.YAMLError as error:
+            raise UsageError("configuration file '%s' is not valid YAML: %s" % (override_file, error))
+        if not isinstance(override, dict):
+            raise UsageError("configuration file '%s' must hold a mapping" % override_file)
+        recursive_update(config, override)
+    return config
+
+
+def load_class(dotted, what):
+    module_name, _, class_name = dotted.rpartition(".")
+    try:
+        return getattr(importlib.import_module(module_name), class_name)
+    except (ImportError, AttributeError) as error:
+        raise UsageError("cannot load %s '%s': %s" % (what, dotted, error))
+
+
+def plugin_classes(config):
+    """Enabled plugins in run order."""
+    rows = [(name, row) for name, row in (config.get("plugins") or {}).items() if row and row.get("enabled")]
+    rows.sort(key=lambda item: item[1].get("order", 0))
+    return [load_class("%s.%s" % (row["module"], name), "plugin") for name, row in rows]
+
+
+def component_classes(config):
+    components = config.get("components") or {}
+    missing = [name for name in COMPONENTS if not (components.get(name) or {}).get("class")]
+    if missing:
+        raise UsageError("configuration names no class for component(s): %s" % ", ".join(missing))
+    return {name: load_class(components[name]["class"], "component") for name in COMPONENTS}
+
+
+def build_parser(prog, legacy_cli, classes):
+    parser = argparse.ArgumentParser(prog=prog, description="Run a halvo job file with brevin.")
+    parser.add_argument("-loglevel" if legacy_cli else "--loglevel", dest="loglevel", default="INFO",
+                        choices=["DEBUG", "INFO", "WARNING", "ERROR"], help="screen log level")
+    for cls in classes:
+        hook = getattr(cls, "configure_parser", None)
+        if hook is not None:
+            hook(parser, legacy_cli=legacy_cli)
+    return parser
+
+
+def configuration_option(argv, legacy_cli):
+    probe = argparse.ArgumentParser(add_help=False)
+    probe.add_argument("-halvo_configuration" if legacy_cli else "--halvo-configuration", dest="config")
+    known, _ = probe.parse_known_args(argv)
+    return known.config
+
+
+def setup_logging(directory, level):
+    root = logging.getLogger()
+    root.setLevel(logging.DEBUG)
+    managed_handlers.screen.setLevel(level)
+    root.addHandler(managed_handlers.screen)
+    # Until a log plugin re-points it, every process of the run logs into one file.
+    managed_handlers.tasklog.changeFile(os.path.join(directory, "console.log"))
+    managed_handlers.tasklog.enableForked()
+    root.addHandler(managed_handlers.tasklog)
+
+
+def run_failed(runtime, mailbot):
+    from halvo.brevin.plugins.stages import PluginStage
+
+    results = {str(task.result) for task in runtime.tasks}
+    broken_sections = [title for title in runtime.mail_report.contents
+                       if title.startswith("!!! ") or title == "Execution Interrupted"]
+    return bool(results & FAILING or runtime.tasks.errors or broken_sections or mailbot.caught_exception
+                or runtime.plugins.has_errors(stage=PluginStage.pre_job))
+
+
+def summary_line(runtime):
+    counts = {}
+    for task in runtime.tasks:
+        counts[str(task.result)] = counts.get(str(task.result), 0) + 1
+    text = ", ".join("%d %s" % (n, name) for name, n in sorted(counts.items())) or "no tasks"
+    return "Tasks: %d (%s)" % (runtime.tasks.count, text)
+
+
+def run_job(argv, prog, legacy_cli):
+    from halvo.brevin.main import BrevinRuntime
+    from halvo.brevin.tasks import TaskManager
+    from halvo.brevin.email import TextEmailReport
+
+    try:
+        config = load_configuration(configuration_option(argv, legacy_cli))
+        components = component_classes(config)
+        plugins = plugin_classes(config)
+    except UsageError as error:
+        print("%s: error: %s" % (prog, error), file=sys.stderr)
+        return EXIT_USAGE
+    configuration.load(config)
+
+    parser = build_parser(prog, legacy_cli, list(components.values()) + plugins)
+    args = parser.parse_args(argv)
+    sys.argv = [prog] + list(argv)  # plugins take their own options out of this
+
+    runtime = BrevinRuntime(args=args, parser=parser, legacy_cli=legacy_cli).activate()
+    job = components["job"](runtime)  # checks the job file before anything is created
+    runtime.vorlith = components["vorlith"](runtime)
+    runtime.directory = runtime.vorlith.vorlith_dir
+    runtime.archive = runtime.vorlith.archive_file
+    setup_logging(runtime.directory, args.loglevel)
+    runtime.tasks = TaskManager(runtime)
+    runtime.mail_report = TextEmailReport(runtime)
+    runtime.reporter = components["reporter"](runtime)
+    mailbot = components["mailbot"](runtime)
+    runtime.reporter.start()
+    try:
+        runtime.plugins.load(plugins)
+        runtime.job = job
+        with mailbot:
+            job.run()
+        failed = run_failed(runtime, mailbot)
+        summary = summary_line(runtime)
+    finally:
+        runtime.reporter.stop()
+        runtime.shutdown()
+        logging.getLogger().removeHandler(managed_handlers.tasklog)
+        managed_handlers.tasklog.changeFile(None)
+    archive = runtime.vorlith.archive()
+    runtime.vorlith.cleanup()
+    print("Run directory: %s" % runtime.directory)
+    if archive:
+        print("Archive: %s" % archive)
+    print(summary)
+    return EXIT_FAILED if failed else EXIT_OK
+
+
+def main(argv=None):
+    """`halvo run job JOBFILE [options]`."""
+    argv = list(sys.argv[1:] if argv is None else argv)
+    legacy = os.environ.get("HALVO_CLI_STYLE") == "legacy"
+    top = argparse.ArgumentParser(prog="halvo", description="halvo command line")
+    top.add_argument("command", choices=["run"], help="what to do")
+    top.add_argument("what", choices=["job"], help="what to run")
+    if len(argv) < 2 or argv[0] in ("-h", "--help"):
+        top.print_help() if argv[:1] in (["-h"], ["--help"]) else top.print_usage(sys.stderr)
+        return EXIT_OK if argv[:1] in (["-h"], ["--help"]) else EXIT_USAGE
+    top.parse_args(argv[:2])
+    return run_job(argv[2:], "halvo run job", legacy)
+
+
+def legacy_main(argv=None):
+    """`brevin JOBFILE [options]`: the one-dash option forms."""
+    argv = list(sys.argv[1:] if argv is None else argv)
+    return run_job(argv, "brevin", True)
+
+
+def _exit(code):
+    sys.stdout.flush()
+    raise SystemExit(code)
+
+
+if __name__ == "__main__":
+    _exit(main())
