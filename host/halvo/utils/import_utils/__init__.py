@@ -1,0 +1,1 @@
+"""Importing modules from places outside the import path."""
