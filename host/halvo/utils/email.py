@@ -1,0 +1,98 @@
+"""The e-mail message the runner sends: a real MIME message, delivered over SMTP."""
+import logging
+import mimetypes
+import os
+import re
+import smtplib
+import ssl
+from email.message import EmailMessage
+from email.utils import formatdate, make_msgid
+
+logger = logging.getLogger(__name__)
+
+_SEPARATORS = re.compile(r"[,;\s]+")
+# SMTP's limit for a line of an unencoded body.
+_MAX_LINE = 998
+
+
+def _transfer_encoding(text):
+    """Plain 8bit keeps the logged message readable; longer lines need encoding."""
+    return "8bit" if all(len(line) <= _MAX_LINE for line in text.splitlines()) else None
+
+
+def split_addresses(addresses, default_domain=None):
+    """Address texts split at commas, semicolons and blanks; bare user names
+    completed with the default domain when one is given."""
+    if not addresses:
+        return []
+    if isinstance(addresses, str):
+        addresses = [addresses]
+    result = []
+    for text in addresses:
+        for address in _SEPARATORS.split(str(text)):
+            if not address:
+                continue
+            if "@" not in address and default_domain:
+                address = "%s@%s" % (address, default_domain.lstrip("@"))
+            result.append(address)
+    return result
+
+
+class EmailMsg:
+    """One message: a text part, an optional HTML alternative, attachments."""
+
+    def __init__(self, from_email, to_email, subject, body, attachments=None, html_email=False, html_body="",
+                 default_domain=None):
+        self.from_email = split_addresses(from_email, default_domain)
+        self.to_email = split_addresses(to_email, default_domain)
+        self.subject = subject
+        self.body = body
+        if isinstance(attachments, (str, os.PathLike)):
+            attachments = [attachments]
+        self.attachments = list(attachments or [])
+        self.html_email = html_email
+        self.html_body = html_body
+        self.message = self._build()
+
+    def _build(self):
+        message = EmailMessage()
+        message["From"] = ", ".join(self.from_email)
+        message["To"] = ", ".join(self.to_email)
+        message["Subject"] = str(self.subject)
+        message["Date"] = formatdate(localtime=True)
+        sender = self.from_email[0] if self.from_email else ""
+        message["Message-ID"] = make_msgid(domain=sender.partition("@")[2] or "localhost")
+        body = str(self.body)
+        message.set_content(body, cte=_transfer_encoding(body))
+        if self.html_email:
+            html = str(self.html_body or "")
+            message.add_alternative(html, subtype="html", cte=_transfer_encoding(html))
+        for path in self.attachments:
+            with open(path, "rb") as stream:
+                data = stream.read()
+            kind, encoding = mimetypes.guess_type(str(path))
+            if kind is None or encoding is not None:
+                kind = "application/octet-stream"
+            maintype, subtype = kind.split("/", 1)
+            message.add_attachment(data, maintype=maintype, subtype=subtype, filename=os.path.basename(path))
+        return message
+
+    def get_content(self):
+        """The whole message as text."""
+        # as_string() would re-encode 8bit text parts as base64.
+        return self.message.as_bytes().decode("utf-8", errors="replace")
+
+    def send(self, host="localhost", port=25, username=None, password=None, starttls=False, timeout=30):
+        """Deliver over SMTP; returns the recipients the server refused."""
+        if not self.to_email:
+            raise ValueError("the message has no recipients")
+        with smtplib.SMTP(host, port, timeout=timeout) as smtp:
+            if starttls:
+                smtp.starttls(context=ssl.create_default_context())
+            if username:
+                smtp.login(username, password or "")
+            refused = smtp.send_message(self.message, from_addr=self.from_email[0] if self.from_email else None,
+                                        to_addrs=self.to_email)
+        # Never the credentials: only where the mail went.
+        logger.debug("Mail sent through %s:%s to %s", host, port, ", ".join(self.to_email))
+        return refused

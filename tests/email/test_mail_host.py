@@ -1,0 +1,80 @@
+"""The host stand-ins the mail module sends through: the message class and the banner."""
+import email
+import email.policy
+import logging
+
+import pytest
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult
+
+from halvo.log.utils import banner
+from halvo.utils.email import EmailMsg
+
+
+@pytest.mark.parametrize("given, domain, expected", [
+    ("alice", "example.test", ["alice@example.test"]),
+    ("alice, bob@x.test;carol  dave", "example.test",
+     ["alice@example.test", "bob@x.test", "carol@example.test", "dave@example.test"]),
+    (["alice", "bob@x.test eve"], None, ["alice", "bob@x.test", "eve"]),
+    (None, "example.test", []),
+])
+def test_addresses_are_split_and_completed(given, domain, expected):
+    assert EmailMsg("me", given, "s", "b", default_domain=domain).to_email == expected
+
+
+def test_message_parts(tmp_path):
+    log = tmp_path / "job.log"
+    log.write_text("log line\n")
+    msg = EmailMsg("me@x.test", "you@x.test", "Sübject", "body ✓", attachments=[str(log)], html_email=True,
+                   html_body="<p>hi</p>")
+    parsed = email.message_from_bytes(msg.get_content().encode("utf-8"), policy=email.policy.default)
+    assert (parsed["From"], parsed["To"], parsed["Subject"]) == ("me@x.test", "you@x.test", "Sübject")
+    assert parsed.get_body(("plain",)).get_content() == "body ✓\n"
+    assert parsed.get_body(("html",)).get_content() == "<p>hi</p>\n"
+    [attachment] = parsed.iter_attachments()
+    assert attachment.get_filename() == "job.log" and attachment.get_content() == b"log line\n"
+    plain = EmailMsg("me", "you", "s", "only text")
+    assert not plain.message.is_multipart()
+
+
+def test_send_with_login_keeps_the_password_out_of_the_log(unused_port, caplog):
+    logins, received = [], []
+
+    class Handler:
+        async def handle_DATA(self, server, session, envelope):
+            received.append(envelope)
+            return "250 OK"
+
+    def authenticator(server, session, envelope, mechanism, auth_data):
+        logins.append((auth_data.login, auth_data.password))
+        return AuthResult(success=auth_data.password == b"s3cret-pw")
+
+    controller = Controller(Handler(), hostname="127.0.0.1", port=unused_port, authenticator=authenticator,
+                            auth_require_tls=False)
+    controller.start()
+    try:
+        caplog.set_level(logging.DEBUG)
+        msg = EmailMsg("me", "you", "s", "b", default_domain="x.test")
+        msg.send(host="127.0.0.1", port=unused_port, username="bot", password="s3cret-pw", timeout=10)
+    finally:
+        controller.stop()
+    assert logins == [(b"bot", b"s3cret-pw")]
+    assert [e.rcpt_tos for e in received] == [["you@x.test"]]
+    assert "s3cret-pw" not in caplog.text
+
+
+def test_banner_frames_the_title():
+    lines = banner("Brevin Report").split("\n")
+    assert len(lines) == 3 and lines[0] == lines[2] and "Brevin Report" in lines[1]
+    assert len({len(line) for line in lines}) == 1
+    long = banner("x" * 100).split("\n")
+    assert "x" * 100 in long[1] and len({len(line) for line in long}) == 1
+
+
+def test_logged_text_is_readable_and_long_lines_stay_deliverable():
+    body = "Total Tasks    : 1 \nä " + "{x}"
+    assert body in EmailMsg("me", "you", "s", body).get_content()
+    long = EmailMsg("me", "you", "s", "y" * 2000)
+    assert max(len(line) for line in long.get_content().splitlines()) <= 998
+    parsed = email.message_from_bytes(long.get_content().encode("utf-8"), policy=email.policy.default)
+    assert parsed.get_content() == "y" * 2000 + "\n"
