@@ -14,7 +14,7 @@ class CommonSetup(qintal.CommonSetup):
 
 class Greeting(qintal.Testcase):
     @qintal.test
-    def say_hello(self, greeting):
+    def say_hello(self, greeting="hello"):
         log.info("greeting: %s", greeting)
         assert greeting
 

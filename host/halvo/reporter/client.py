@@ -1,0 +1,187 @@
+"""The report client that the job process and its forked task processes share.
+
+Each process talks over a connection of its own: a process that finds the
+client connected by another process id (it was forked) opens a new connection
+instead of writing into its parent's, so records of many tasks never
+interleave. Every call waits for the server's acknowledgement, so the record is
+stored before the call returns.
+"""
+import datetime
+import json
+import os
+import socket
+import threading
+
+from halvo.reporter.errors import ReportClientError, ReportServerError, ReportServerUnavailable
+
+REPLY_TIMEOUT = 120.0
+
+
+def jsonable(value):
+    """JSON-safe copy: datetimes as ISO text, anything else non-JSON as its text."""
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    if isinstance(value, dict):
+        return {k if isinstance(k, str) else str(k): jsonable(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple, set, frozenset)):
+        return [jsonable(v) for v in value]
+    if isinstance(value, (datetime.datetime, datetime.date, datetime.time)):
+        return value.isoformat()
+    return str(value)
+
+
+class ReportClient:
+    def __init__(self, socketpath, timeout=REPLY_TIMEOUT):
+        self.socketpath = socketpath
+        self.timeout = timeout
+        self._sock = None
+        self._reader = None
+        self._pid = None
+        self._lock = threading.Lock()
+        self._forked = False
+        self._closed = False
+        self._final = None
+
+    # ------------------------------------------------------------ connection
+
+    def connect(self):
+        """Open this process's connection (a no-op when it is open already)."""
+        self._closed = False
+        if self._sock is not None and self._pid == os.getpid():
+            return
+        self._discard()
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(self.timeout)
+        try:
+            sock.connect(self.socketpath)
+        except OSError as exc:
+            sock.close()
+            raise ReportServerUnavailable(
+                "cannot reach the report server at %s (%s): it was not started or has stopped"
+                % (self.socketpath, exc.strerror or exc)) from exc
+        self._sock, self._reader, self._pid = sock, sock.makefile("rb"), os.getpid()
+        self._exchange("ping")
+
+    def enable_forked(self):
+        self._forked = True
+
+    def disable_forked(self):
+        self._forked = False
+
+    def close(self):
+        self._discard()
+        self._closed = True
+
+    @property
+    def closed(self):
+        return self._closed
+
+    def _discard(self):
+        # Closing only drops this process's descriptors; an inherited
+        # connection stays open in the process that made it.
+        if self._pid != os.getpid():
+            self._lock = threading.Lock()  # a copy held at fork time would never be released
+        for stream in (self._reader, self._sock):
+            if stream is not None:
+                stream.close()
+        self._sock = self._reader = self._pid = None
+
+    def _ensure(self):
+        if self._pid is not None and self._pid != os.getpid():
+            if not self._forked:
+                raise ReportClientError(
+                    "the report client was inherited across a fork, but forked use is not enabled "
+                    "(enable_forked() before forking)")
+            self._discard()
+        if self._closed:
+            raise ReportClientError("the report client is closed")
+        if self._sock is None:
+            self.connect()
+
+    def _exchange(self, op, fields=None):
+        message = {"op": op, "pid": os.getpid(), "time": datetime.datetime.now().isoformat()}
+        if fields is not None:
+            message["fields"] = jsonable(fields)
+        data = json.dumps(message).encode("utf-8") + b"\n"
+        with self._lock:
+            try:
+                self._sock.sendall(data)
+                line = self._reader.readline()
+            except socket.timeout as exc:
+                self._discard()
+                raise ReportServerUnavailable("no answer from the report server at %s within %ss"
+                                              % (self.socketpath, self.timeout)) from exc
+            except OSError as exc:
+                self._discard()
+                raise ReportServerUnavailable("lost the report server at %s (%s): it has stopped or died"
+                                              % (self.socketpath, exc.strerror or exc)) from exc
+            if not line:
+                self._discard()
+                raise ReportServerUnavailable("the report server at %s closed the connection: "
+                                              "it has stopped or died" % self.socketpath)
+        reply = json.loads(line)
+        if not reply.get("ok"):
+            raise ReportServerError("report server refused %s: %s" % (op, reply.get("error")))
+        return reply.get("result")
+
+    def _call(self, op, fields=None):
+        self._ensure()
+        return self._exchange(op, fields)
+
+    # ------------------------------------------------------------ records
+
+    def start_testsuite(self, **fields):
+        self._call("start_testsuite", fields)
+
+    def stop_testsuite(self, **fields):
+        self._call("stop_testsuite", fields)
+
+    def stop_open_contexts(self):
+        self._call("stop_open_contexts", {})
+
+    def start_task(self, *, id, name, testscript, logfile=None, **fields):  # noqa: A002 - record key
+        self._call("start_task", dict(id=id, name=name, testscript=testscript, logfile=logfile, **fields))
+
+    def stop_task(self, *, id, result, **fields):  # noqa: A002
+        self._call("stop_task", dict(id=id, result=result, **fields))
+
+    def start_plugin(self, **fields):
+        self._call("start_plugin", fields)
+
+    def stop_plugin(self, **fields):
+        self._call("stop_plugin", fields)
+
+    def start_section(self, *, id, type, **fields):  # noqa: A002
+        self._call("start_section", dict(id=id, type=type, **fields))
+
+    def stop_section(self, *, id, **fields):  # noqa: A002
+        self._call("stop_section", dict(id=id, **fields))
+
+    def add_detail(self, *, detail):
+        self._call("add_detail", {"detail": detail})
+
+    def add_extra(self, **fields):
+        self._call("add_extra", fields)
+
+    def add_testsuite_extra(self, **fields):
+        self._call("add_testsuite_extra", fields)
+
+    # ------------------------------------------------------------ reports
+
+    def generate_report(self):
+        """Write the run's results file; gives its path. The tree it holds stays
+        readable from this client after close()."""
+        result = self._call("generate_report")
+        self._final = result["tree"]
+        return result["path"]
+
+    def generate_xml(self):
+        return self._call("generate_xml")
+
+    def get_tree(self):
+        """The server's tree now; after close(), the one of the final report."""
+        if self._closed:
+            if self._final is None:
+                raise ReportClientError("the report client is closed and made no final report")
+            return self._final
+        return self._call("tree")

@@ -1,0 +1,18 @@
+"""Errors of the report server and client."""
+
+
+class ReportError(Exception):
+    """Base of the reporting errors."""
+
+
+class ReportServerError(ReportError, RuntimeError):
+    """The server could not be started or stopped, or refused a request."""
+
+
+class ReportServerUnavailable(ReportError, ConnectionError):
+    """The client cannot reach its server: not started, stopped or died."""
+
+
+class ReportClientError(ReportError, RuntimeError):
+    """The client was used in a way it cannot serve (closed, or inherited across
+    a fork without forked use enabled)."""

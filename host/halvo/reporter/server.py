@@ -1,0 +1,287 @@
+"""The report server: a process of its own that collects a run's records.
+
+It listens on a Unix socket in the run-information directory. Every client
+connection sends one JSON record per line and waits for the one-line answer,
+which comes only after the record is stored; so what a task process sent is in
+the tree before its call returns. The server runs in its own process, never as a
+thread of the job process: the job process forks tasks, and a fork taken while
+another thread holds a lock can deadlock the child.
+"""
+import json
+import logging
+import os
+import selectors
+import shutil
+import signal
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+
+from halvo.reporter import files
+from halvo.reporter.errors import ReportServerError
+from halvo.reporter.store import Store
+
+logger = logging.getLogger(__name__)
+
+SOCKET_NAME = "reporter.sock"
+# sun_path holds 108 bytes with the terminating NUL.
+MAX_SOCKET_PATH = 107
+MAX_RECORD = 64 * 1024 * 1024
+START_TIMEOUT = 30.0
+STOP_TIMEOUT = 10.0
+
+_BOOT = ("import sys; sys.path.insert(0, sys.argv[1]); "
+         "from halvo.reporter.server import main; main(sys.argv[2], sys.argv[3])")
+
+
+class ReportServer:
+    """Starts, locates and stops the report server process of one run."""
+
+    def __init__(self, runtimedir):
+        self.runtimedir = os.path.abspath(runtimedir)
+        self._socketpath = None
+        self._tempdir = None
+        self._process = None
+        self._owner = None
+
+    @property
+    def pid(self):
+        return self._process.pid if self._process is not None else None
+
+    def _choose_socketpath(self):
+        path = os.path.join(self.runtimedir, SOCKET_NAME)
+        if len(os.fsencode(path)) <= MAX_SOCKET_PATH:
+            return path
+        self._tempdir = tempfile.mkdtemp(prefix="halvo-report-")
+        short = os.path.join(self._tempdir, SOCKET_NAME)
+        logger.info("Run-information directory path is too long for a socket (%d bytes, at most %d); "
+                    "the report server listens at %s instead", len(os.fsencode(path)), MAX_SOCKET_PATH, short)
+        return short
+
+    def _clear_stale(self, path):
+        try:
+            mode = os.lstat(path).st_mode
+        except FileNotFoundError:
+            return
+        if not stat.S_ISSOCK(mode):
+            raise ReportServerError("cannot start the report server: %s exists and is not a socket" % path)
+        probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            probe.connect(path)
+        except OSError:
+            os.unlink(path)  # left behind by a server that is gone
+        else:
+            raise ReportServerError("cannot start the report server: another server listens at %s" % path)
+        finally:
+            probe.close()
+
+    def start_server(self):
+        if self._process is not None:
+            raise ReportServerError("the report server is already started (pid %d)" % self._process.pid)
+        if not os.path.isdir(self.runtimedir):
+            raise ReportServerError("cannot start the report server: no directory %s" % self.runtimedir)
+        path = self._choose_socketpath()
+        try:
+            self._clear_stale(path)
+            self._socketpath = path
+            import halvo
+
+            root = os.path.dirname(os.path.dirname(os.path.abspath(halvo.__file__)))
+            # A session of its own: a terminal's Ctrl-C reaches the job, which
+            # still needs the server to write the final report.
+            self._process = subprocess.Popen(
+                [sys.executable, "-I", "-c", _BOOT, root, path, self.runtimedir],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, close_fds=True, start_new_session=True)
+            self._owner = os.getpid()
+            self._await_ready()
+        except BaseException:
+            self._cleanup()
+            raise
+
+    def _await_ready(self):
+        process = self._process
+        with selectors.DefaultSelector() as selector:
+            selector.register(process.stdout, selectors.EVENT_READ)
+            ready = selector.select(START_TIMEOUT)
+        line = process.stdout.readline() if ready else b""
+        process.stdout.close()
+        if line.strip() != b"ready":
+            if process.poll() is None:
+                process.kill()
+            status = process.wait()
+            raise ReportServerError("the report server did not start (exit status %s); "
+                                    "its error output says why" % status)
+
+    def stop_server(self):
+        if self._process is not None and self._owner != os.getpid():
+            raise ReportServerError("only the process that started the report server may stop it")
+        self._cleanup()
+
+    def _cleanup(self):
+        process, self._process = self._process, None
+        if process is not None:
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(STOP_TIMEOUT)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        path = self._socketpath
+        if path and os.path.lexists(path) and stat.S_ISSOCK(os.lstat(path).st_mode):
+            os.unlink(path)
+        if self._tempdir is not None:
+            shutil.rmtree(self._tempdir, ignore_errors=True)
+            self._tempdir = None
+
+
+# ---------------------------------------------------------------- the server process
+
+
+class _Connection:
+    __slots__ = ("sock", "buffer", "pid")
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffer = b""
+        self.pid = None
+
+
+class _Server:
+    def __init__(self, socketpath, runtimedir):
+        self.socketpath = socketpath
+        self.runtimedir = runtimedir
+        self.store = Store()
+        self.selector = selectors.DefaultSelector()
+        self.pids = {}  # pid -> number of open connections
+        self.stopping = False
+        self.listener = None
+
+    def listen(self):
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        old = os.umask(0o177)  # only our own user may connect
+        try:
+            listener.bind(self.socketpath)
+        finally:
+            os.umask(old)
+        listener.listen(128)
+        listener.setblocking(False)
+        self.listener = listener
+        self.selector.register(listener, selectors.EVENT_READ, self._accept)
+
+    def _peer_ok(self, sock):
+        option = getattr(socket, "SO_PEERCRED", None)
+        if option is None:
+            return True
+        _pid, uid, _gid = struct.unpack("3i", sock.getsockopt(socket.SOL_SOCKET, option, struct.calcsize("3i")))
+        return uid == os.getuid()
+
+    def _accept(self):
+        try:
+            sock, _ = self.listener.accept()
+        except BlockingIOError:
+            return
+        if not self._peer_ok(sock):
+            sock.close()
+            return
+        sock.settimeout(STOP_TIMEOUT * 3)
+        connection = _Connection(sock)
+        self.selector.register(sock, selectors.EVENT_READ, lambda: self._read(connection))
+
+    def _drop(self, connection):
+        self.selector.unregister(connection.sock)
+        connection.sock.close()
+        pid = connection.pid
+        if pid is not None:
+            self.pids[pid] -= 1
+            if not self.pids[pid]:
+                del self.pids[pid]
+                self.store.forget(pid)
+
+    def _read(self, connection):
+        try:
+            data = connection.sock.recv(1 << 16)
+        except OSError:
+            data = b""
+        if not data:
+            self._drop(connection)
+            return
+        connection.buffer += data
+        while b"\n" in connection.buffer:
+            line, _, connection.buffer = connection.buffer.partition(b"\n")
+            if not self._answer(connection, self._handle(connection, line)):
+                return
+        if len(connection.buffer) > MAX_RECORD:
+            self._answer(connection, {"ok": False, "error": "record larger than %d bytes" % MAX_RECORD})
+            self._drop(connection)
+
+    def _answer(self, connection, reply):
+        try:
+            connection.sock.sendall(json.dumps(reply).encode("utf-8") + b"\n")
+        except OSError:
+            self._drop(connection)
+            return False
+        return True
+
+    def _handle(self, connection, line):
+        try:
+            message = json.loads(line)
+            op = message["op"]
+            pid = message.get("pid")
+            if connection.pid is None and pid is not None:
+                connection.pid = pid
+                self.pids[pid] = self.pids.get(pid, 0) + 1
+            if op in Store.RECORDS:
+                result = self.store.record(op, connection.pid, message.get("time"), message.get("fields"))
+            elif op == "ping":
+                result = "pong"
+            elif op == "tree":
+                result = self.store.tree()
+            elif op == "generate_report":
+                tree = self.store.tree()
+                result = {"path": files.write_results(tree, self.runtimedir), "tree": tree}
+            elif op == "generate_xml":
+                result = files.write_xml(self.store.tree(), self.runtimedir)
+            else:
+                raise ValueError("unknown operation %r" % (op,))
+        except Exception as exc:  # a bad record must not end the server
+            return {"ok": False, "error": "%s: %s" % (type(exc).__name__, exc)}
+        return {"ok": True, "result": result}
+
+    def serve(self):
+        wake_read, wake_write = os.pipe()
+        os.set_blocking(wake_read, False)
+        os.set_blocking(wake_write, False)
+        signal.set_wakeup_fd(wake_write)
+        signal.signal(signal.SIGTERM, lambda *_: setattr(self, "stopping", True))
+        self.selector.register(wake_read, selectors.EVENT_READ, lambda: os.read(wake_read, 512))
+        parent = os.getppid()
+        while not self.stopping:
+            for key, _ in self.selector.select(timeout=2.0):
+                key.data()
+            if os.getppid() != parent:
+                break  # the job process is gone without stopping us: leave no stray server
+
+    def close(self):
+        if self.listener is not None:
+            self.listener.close()
+            try:
+                os.unlink(self.socketpath)
+            except FileNotFoundError:
+                pass
+
+
+def main(socketpath, runtimedir):
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    server = _Server(socketpath, runtimedir)
+    try:
+        server.listen()
+        sys.stdout.write("ready\n")
+        sys.stdout.flush()
+        sys.stdout.close()
+        server.serve()
+    finally:
+        server.close()

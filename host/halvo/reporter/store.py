@@ -1,0 +1,253 @@
+"""What the report server keeps of a run: a tree of contexts built from records.
+
+Nesting rule: every sending process has its own stack of open contexts. A start
+nests under that process's innermost open context; with none open, under the
+task named by its ``task_id`` field (tasks are keyed by id and created on first
+reference), else under the test suite. ``start_task`` pushes the task itself.
+"""
+import datetime
+
+RESULT_NAMES = ("passed", "passx", "failed", "aborted", "blocked", "skipped", "errored")
+# A testcase or task that never reported its result did not finish: counting it
+# as passed would report a failure as success.
+UNREPORTED = "errored"
+
+
+def _time(text):
+    if text:
+        try:
+            return datetime.datetime.fromisoformat(text)
+        except (TypeError, ValueError):
+            pass
+    return datetime.datetime.now()
+
+
+def _iso(value):
+    return value.isoformat() if value is not None else None
+
+
+class Node:
+    __slots__ = ("kind", "id", "type", "fullid", "prefix", "fields", "starttime", "stoptime",
+                 "extra", "details", "children")
+
+    def __init__(self, kind, id=None, type=None, parent=None, time=None):
+        self.kind = kind
+        self.id = id
+        self.type = type
+        self.fields = {}
+        self.starttime = time
+        self.stoptime = None
+        self.extra = {}
+        self.details = []
+        self.children = []
+        # Plugin contexts are no part of the id path of what nests in them.
+        parent_id = parent.prefix if parent is not None else None
+        if parent_id is None or id is None or id.startswith(parent_id + "."):
+            self.fullid = id
+        else:
+            self.fullid = "%s.%s" % (parent_id, id)
+        self.prefix = parent_id if kind == "plugin" else self.fullid
+        if parent is not None:
+            parent.children.append(self)
+
+    @property
+    def open(self):
+        return self.starttime is not None and self.stoptime is None
+
+    def close(self, time):
+        if self.stoptime is None:
+            self.stoptime = time
+
+    def walk(self):
+        yield self
+        for child in self.children:
+            yield from child.walk()
+
+    def to_json(self):
+        data = dict(self.fields)
+        runtime = None
+        if self.starttime is not None and self.stoptime is not None:
+            runtime = (self.stoptime - self.starttime).total_seconds()
+        if self.id is not None:
+            data.update(id=self.id, fullid=self.fullid)
+        data.update(
+            kind=self.kind,
+            starttime=_iso(self.starttime),
+            stoptime=_iso(self.stoptime),
+            runtime=runtime,
+            extra=dict(self.extra),
+            details=list(self.details),
+            sections=[c.to_json() for c in self.children if c.kind == "section"],
+            plugins=[c.to_json() for c in self.children if c.kind == "plugin"],
+        )
+        if self.type is not None:
+            data["type"] = self.type
+        if self.kind != "testsuite" and not data.get("name"):
+            data["name"] = self.id
+        if self.kind == "task":
+            data.setdefault("testscript", None)
+            data.setdefault("logfile", None)
+        if self.kind in ("task", "section"):
+            data.setdefault("result", None)
+        return data
+
+
+def result_name(value):
+    text = str(value).lower() if value is not None else ""
+    return text if text in RESULT_NAMES else UNREPORTED
+
+
+def summarize(tasks):
+    """Counts by result over the JSON tasks: each task's testcases (sections of
+    type "TestCase" directly under it), or the task's own result when it
+    reported no testcase."""
+    counts = dict.fromkeys(RESULT_NAMES, 0)
+    for task in tasks:
+        cases = [s for s in task["sections"] if str(s.get("type", "")).lower() == "testcase"]
+        for item in cases or [task]:
+            counts[result_name(item.get("result"))] += 1
+    total = sum(counts.values())
+    counts["total"] = total
+    counts["success_rate"] = (counts["passed"] + counts["passx"]) * 100.0 / total if total else 0.0
+    return counts
+
+
+class Store:
+    RECORDS = ("start_testsuite", "stop_testsuite", "stop_open_contexts", "start_task", "stop_task",
+               "start_plugin", "stop_plugin", "start_section", "stop_section", "add_detail",
+               "add_extra", "add_testsuite_extra")
+
+    def __init__(self):
+        self.suite = Node("testsuite")
+        self.tasks = {}
+        self.stacks = {}
+        self.last_task = {}
+
+    # ------------------------------------------------------------ helpers
+
+    def _task(self, pid, task_id):
+        task_id = str(task_id)
+        task = self.tasks.get(task_id)
+        if task is None:
+            task = self.tasks[task_id] = Node("task", id=task_id)
+        self.last_task[pid] = task
+        return task
+
+    def _parent(self, pid, task_id):
+        stack = self.stacks.get(pid)
+        if stack:
+            return stack[-1]
+        if task_id is not None:
+            return self._task(pid, task_id)
+        return self.suite
+
+    def _target(self, pid):
+        # Extras and details of a process with nothing open belong to the task
+        # it last worked on (a task process after its harness ended).
+        stack = self.stacks.get(pid)
+        if stack:
+            return stack[-1]
+        return self.last_task.get(pid, self.suite)
+
+    def _close_down_to(self, pid, node, time):
+        """Close `node` and whatever the process opened above it; False if not open there."""
+        stack = self.stacks.get(pid, [])
+        if node not in stack:
+            return False
+        while stack:
+            top = stack.pop()
+            top.close(time)
+            if top is node:
+                break
+        return True
+
+    def _push(self, pid, node):
+        self.stacks.setdefault(pid, []).append(node)
+
+    def forget(self, pid):
+        """The process has gone: its stack must not be inherited by a reused pid."""
+        self.stacks.pop(pid, None)
+        self.last_task.pop(pid, None)
+
+    # ------------------------------------------------------------ records
+
+    def record(self, op, pid, time, fields):
+        if op not in self.RECORDS:
+            raise ValueError("unknown record %r" % op)
+        return getattr(self, op)(pid, _time(time), dict(fields or {}))
+
+    def start_testsuite(self, pid, time, fields):
+        self.suite.fields.update(fields)
+        self.suite.starttime = time
+        self.suite.stoptime = None
+
+    def stop_testsuite(self, pid, time, fields):
+        self.suite.fields.update(fields)
+        self.suite.close(time)
+
+    def stop_open_contexts(self, pid, time, fields):
+        for stack in self.stacks.values():
+            stack.clear()
+        for root in [self.suite] + list(self.tasks.values()):
+            for node in root.walk():
+                if node.open:
+                    node.close(time)
+
+    def start_task(self, pid, time, fields):
+        task = self._task(pid, fields.pop("id"))
+        task.fields.update(fields)
+        task.starttime = time
+        task.stoptime = None
+        self._push(pid, task)
+
+    def stop_task(self, pid, time, fields):
+        task = self._task(pid, fields.pop("id"))
+        task.fields.update(fields)
+        if not self._close_down_to(pid, task, time):
+            task.close(time)
+
+    def start_plugin(self, pid, time, fields):
+        parent = self._parent(pid, fields.get("task_id"))
+        node = Node("plugin", id=str(fields.get("id")), type=fields.get("type"), parent=parent, time=time)
+        node.fields.update(fields)
+        self._push(pid, node)
+
+    def stop_plugin(self, pid, time, fields):
+        for node in reversed(self.stacks.get(pid, [])):
+            if node.kind == "plugin":
+                node.fields.update(fields)
+                self._close_down_to(pid, node, time)
+                return None
+        return "no open plugin context; record ignored"
+
+    def start_section(self, pid, time, fields):
+        parent = self._parent(pid, fields.get("task_id"))
+        node = Node("section", id=str(fields.pop("id")), type=fields.pop("type"), parent=parent, time=time)
+        node.fields.update(fields)
+        self._push(pid, node)
+
+    def stop_section(self, pid, time, fields):
+        section_id = str(fields.pop("id"))
+        for node in reversed(self.stacks.get(pid, [])):
+            if node.kind == "section" and node.id == section_id:
+                node.fields.update(fields)
+                self._close_down_to(pid, node, time)
+                return None
+        return "no open section %r; record ignored" % section_id
+
+    def add_detail(self, pid, time, fields):
+        self._target(pid).details.append(fields["detail"])
+
+    def add_extra(self, pid, time, fields):
+        self._target(pid).extra.update(fields)
+
+    def add_testsuite_extra(self, pid, time, fields):
+        self.suite.extra.update(fields)
+
+    # ------------------------------------------------------------ views
+
+    def tree(self):
+        data = self.suite.to_json()
+        data["tasks"] = [task.to_json() for task in self.tasks.values()]
+        data["summary"] = summarize(data["tasks"])
+        return data

@@ -1,0 +1,106 @@
+"""The halvo command runs a job end to end in a subprocess, as a user would."""
+import json
+import os
+import subprocess
+import sys
+import zipfile
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+EXAMPLES = os.path.join(ROOT, "examples")
+OVERRIDE = os.path.join(EXAMPLES, "halvo_config.yaml")
+
+
+def halvo(*args, legacy=False, cwd=None, env=None):
+    stage = os.environ.get("BREVIN_STAGE") or os.path.join(ROOT, "build", "stage")
+    environment = dict(os.environ, PYTHONPATH=stage, **(env or {}))
+    if legacy:
+        command = [sys.executable, "-c", "from halvo.cli.main import legacy_main, _exit; _exit(legacy_main())"]
+    else:
+        command = [sys.executable, "-m", "halvo.cli.main", "run", "job"]
+    return subprocess.run(command + list(args), cwd=cwd, env=environment, capture_output=True, text=True,
+                          timeout=300)
+
+
+def run_dir_of(result):
+    for line in result.stdout.splitlines():
+        if line.startswith("Run directory: "):
+            return line[len("Run directory: "):]
+    raise AssertionError("no run directory printed:\n%s\n%s" % (result.stdout, result.stderr))
+
+
+def test_example_job_end_to_end(tmp_path):
+    result = halvo(os.path.join(EXAMPLES, "jobs", "demo_job.py"),
+                   "--testbed-file", os.path.join(EXAMPLES, "testbed.yaml"),
+                   "--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "runs"), "--no-mail")
+    assert result.returncode == 1, result.stdout + result.stderr
+    run_dir = run_dir_of(result)
+    assert "Tasks: 5 " in result.stdout
+    console = open(os.path.join(run_dir, "console.log")).read()
+    for text in ("Starting job run: demo_job", "Starting task execution: failing",
+                 "Task 'overrun' has exceeded its max runtime of '2' seconds",
+                 "!!! Exception Occurred !!!", "Brevin Report", "Notes", "Tasks of demo_job: 5",
+                 "Job finished. Wrapping up..."):
+        assert text in console, text
+    assert "Sending report email..." not in console  # --no-mail: built and logged only
+    results = json.load(open(os.path.join(run_dir, "results.json")))
+    assert results
+    assert os.path.isfile(os.path.join(run_dir, "demo_job.py"))  # copied by the job-file plugin
+    archives = [line.split(": ", 1)[1] for line in result.stdout.splitlines() if line.startswith("Archive: ")]
+    assert len(archives) == 1
+    with zipfile.ZipFile(archives[0]) as archive:
+        assert any(name.endswith("/console.log") for name in archive.namelist())
+
+
+@pytest.fixture
+def passing_job(tmp_path):
+    job = tmp_path / "green.py"
+    job.write_text(
+        "import os\n"
+        "from halvo.brevin import run\n"
+        "def main():\n"
+        "    run(%r, taskid='only')\n" % os.path.join(EXAMPLES, "scripts", "passing.py"))
+    return str(job)
+
+
+def test_passing_job_exits_zero_and_legacy_forms(tmp_path, passing_job):
+    result = halvo(passing_job, "--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "a"),
+                   "--no-mail", "--no-archive", "--testbed-file", os.path.join(EXAMPLES, "testbed.yaml"))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Archive: " not in result.stdout and "Tasks: 1 (1 passed)" in result.stdout
+    legacy = halvo(passing_job, "-halvo_configuration", OVERRIDE, "-runs_dir", str(tmp_path / "b"),
+                   "-no_mail", "-no_archive", legacy=True)
+    assert legacy.returncode == 0, legacy.stdout + legacy.stderr
+    styled = halvo(passing_job, "-halvo_configuration", OVERRIDE, "-runs_dir", str(tmp_path / "c"), "-no_mail",
+                   env={"HALVO_CLI_STYLE": "legacy"})
+    assert styled.returncode == 0, styled.stdout + styled.stderr
+
+
+@pytest.mark.parametrize("case", ["missing job file", "unknown option", "bad plugin module", "bad override"])
+def test_usage_errors_exit_two_before_running(tmp_path, passing_job, case):
+    override = tmp_path / "override.yaml"
+    args = [passing_job, "--runs-dir", str(tmp_path / "runs"), "--no-mail"]
+    if case == "missing job file":
+        args[0] = str(tmp_path / "nope.py")
+        args += ["--halvo-configuration", OVERRIDE]
+    elif case == "unknown option":
+        args += ["--halvo-configuration", OVERRIDE, "--no-such-option"]
+    elif case == "bad plugin module":
+        override.write_text("plugins:\n  Ghost: {order: 1, enabled: True, module: halvo.no_such_module}\n"
+                            + open(OVERRIDE).read())
+        args += ["--halvo-configuration", str(override)]
+    else:
+        override.write_text("plugins: [unclosed\n")
+        args += ["--halvo-configuration", str(override)]
+    result = halvo(*args)
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert "error" in result.stderr
+    assert not (tmp_path / "runs").exists()
+
+
+def test_help_shows_every_group():
+    result = halvo("--help", "--halvo-configuration", OVERRIDE)
+    assert result.returncode == 0
+    for group in ("Job Information", "Tasks", "Mailing", "Run Information", "Testbed"):
+        assert group in result.stdout, group

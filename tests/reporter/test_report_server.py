@@ -1,0 +1,273 @@
+"""The stand-in report server, client and result view, over real sockets and forks."""
+import datetime
+import json
+import logging
+import os
+import signal
+import traceback
+import xml.etree.ElementTree as ET
+
+import psutil
+import pytest
+
+from halvo.reporter import (Explorer, ReportClient, ReportClientError, ReportServer, ReportServerError,
+                            ReportServerUnavailable)
+from halvo.results import Failed, Passed, Passx
+from halvo.results.context import TestableId
+
+TASKS = 12
+CASES = 6
+CASE_RESULTS = [Passed, Failed, Passx]  # by case number modulo 3
+
+
+@pytest.fixture
+def client(report_server):
+    client = ReportClient(socketpath=report_server._socketpath)
+    client.connect()
+    client.enable_forked()
+    yield client
+    client.close()
+
+
+def fork(body):
+    """Run body() in a forked child; gives its pid. The child never returns here."""
+    pid = os.fork()
+    if pid == 0:
+        status = 0
+        try:
+            body()
+        except BaseException:
+            traceback.print_exc()
+            status = 1
+        os._exit(status)
+    return pid
+
+
+def exit_status(pid):
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)
+
+
+def report_task(client, number):
+    task_id = "Task-%d" % number
+    client.start_plugin(id="%s.PreTaskPlugin-1" % task_id, name="P", type="PreTaskPlugin", task_id=task_id,
+                        job_id=TestableId(task_id))
+    client.stop_plugin()
+    client.start_task(id=task_id, name="task %d" % number, testscript="/scripts/t%d.py" % number,
+                      logfile="TaskLog.%s" % task_id)
+    if number == 0:  # reports no testcase: counts once by its own result
+        client.stop_task(id=task_id, result=Failed)
+        return
+    for case in range(CASES):
+        client.start_section(id="tc%d" % case, type="TestCase", name="tc%d" % case)
+        client.start_section(id="step", type="TestSection")
+        client.add_extra(pid=os.getpid())
+        client.stop_section(id="step", result=Passed,
+                            logs={"file": "TaskLog.%s" % task_id, "begin": case * 10, "size": 10})
+        client.stop_section(id="tc%d" % case, result=CASE_RESULTS[case % 3])
+    client.stop_task(id=task_id, result=Failed)
+    client.add_detail(detail="done %d" % number)
+
+
+def test_forked_tasks_report_at_once_and_read_back(report_server, client, tmp_path):
+    client.start_testsuite(name="myjob", id="myjob.2024", when=datetime.datetime(2024, 5, 6, 7, 8, 9))
+    pids = [fork(lambda n=n: report_task(client, n)) for n in range(TASKS)]
+    # The job process keeps sending while the tasks do.
+    client.start_plugin(id="PostJobPlugin-3", name="Q", type="PostJobPlugin", job_id="myjob.2024")
+    client.add_testsuite_extra(request="r-1")
+    client.stop_plugin(logfile="job.log")
+    assert [exit_status(pid) for pid in pids] == [0] * TASKS
+    client.stop_testsuite(name="myjob", num_tasks=TASKS)
+
+    tree = Explorer(client)
+    assert tree.name == "myjob" and tree.id == tree["id"] == "myjob.2024"
+    assert tree.when == "2024-05-06T07:08:09"
+    assert isinstance(tree.starttime, datetime.datetime) and tree.stoptime >= tree.starttime
+    assert tree.runtime == (tree.stoptime - tree.starttime).total_seconds()
+    assert tree.extra == {"request": "r-1"}
+    assert [(p.id, p.type, p.logfile) for p in tree.plugins] == [("PostJobPlugin-3", "PostJobPlugin", "job.log")]
+
+    tasks = {task.id: task for task in tree.tasks}
+    assert sorted(tasks) == sorted("Task-%d" % n for n in range(TASKS))
+    lazy = tasks.pop("Task-0")
+    assert lazy.result is Failed and lazy.sections == [] and lazy.testscript == "/scripts/t0.py"
+    for task_id, task in tasks.items():
+        assert task.result == Failed and task.logfile == "TaskLog.%s" % task_id
+        assert task.details == ["done %s" % task_id.split("-")[1]]
+        assert [(p.type, p.job_id) for p in task.plugins] == [("PreTaskPlugin", task_id)]
+        assert [s.id for s in task.sections] == ["tc%d" % c for c in range(CASES)]
+        for case, section in enumerate(task.sections):
+            assert section.type == "TestCase" and section.fullid == "%s.tc%d" % (task_id, case)
+            assert section.result is CASE_RESULTS[case % 3] and section.runtime >= 0
+            (step,) = section.sections
+            assert step.fullid == "%s.tc%d.step" % (task_id, case) and step.name == "step"
+            assert step.logs == {"file": "TaskLog.%s" % task_id, "begin": case * 10, "size": 10}
+            assert step.logs.begin == case * 10
+            assert list(step.extra) == ["pid"]
+            assert not hasattr(section, "logs")
+
+    cases = (TASKS - 1) * CASES
+    expected = {"passed": cases // 3, "failed": cases // 3 + 1, "passx": cases // 3}
+    summary = tree.summary
+    for name in ("passed", "passx", "failed", "aborted", "blocked", "skipped", "errored"):
+        assert summary[name] == getattr(summary, name) == expected.get(name, 0)
+    assert summary.total == cases + 1
+    assert summary.success_rate == pytest.approx(2 * (cases // 3) * 100.0 / (cases + 1))
+
+    path = client.generate_report()
+    assert path == str(tmp_path / "results.json")
+    with open(path) as stream:
+        assert json.load(stream)["summary"]["total"] == cases + 1
+    xml_path = client.generate_xml()
+    root = ET.parse(xml_path).getroot()
+    assert int(root.find("failed").text) == expected["failed"]
+    assert len(root.find("testsuite").findall("task")) == TASKS
+
+
+def test_nesting_without_open_context_and_closing_all(report_server, client):
+    client.start_plugin(id="PreJobPlugin-1", name="A", type="PreJobPlugin")
+    client.start_section(id="s1", type="CleanSection")
+    client.add_extra(kept="on s1")
+    client.add_detail(detail="on s1 as well")
+    client.stop_plugin()  # closes the section it left open
+    client.add_extra(suite="level")  # nothing open, no task: the suite
+    client.start_plugin(id="T9.PreTaskPlugin-2", name="B", type="PreTaskPlugin", task_id="T9")
+    client.start_section(id="inner", type="CleanSection")
+    client.stop_section(id="unknown")  # ignored, nothing closes
+    client.stop_open_contexts()
+    client.stop_plugin()  # nothing open any more: ignored
+
+    tree = Explorer(client)
+    (plugin,) = tree.plugins
+    (section,) = plugin.sections
+    assert section.extra == {"kept": "on s1"} and section.details == ["on s1 as well"]
+    assert section.stoptime is not None and plugin.stoptime is not None
+    assert tree.extra == {"suite": "level"}
+    (task,) = tree.tasks
+    assert task.id == "T9" and task.sections == [] and [p.id for p in task.plugins] == ["T9.PreTaskPlugin-2"]
+    assert task.plugins[0].sections[0].fullid == "T9.inner"  # plugin contexts are no part of ids
+    assert task.plugins[0].sections[0].stoptime is not None
+    # A task that never reported its result did not pass.
+    assert tree.summary.errored == 1 and tree.summary.success_rate == 0.0
+
+
+def test_values_reach_the_server_as_text(report_server, client):
+    class Odd:
+        def __str__(self):
+            return "odd"
+
+    moment = datetime.datetime(2024, 1, 2, 3, 4, 5)
+    client.start_section(id=TestableId("x", parent="T1"), type="TestCase",
+                         data={1: moment, "r": Passx, "o": Odd(), "t": ("a", 2)})
+    client.stop_section(id="T1.x", result=Passx)
+    (section,) = Explorer(client).sections
+    assert section.id == "T1.x" and section.result is Passx
+    assert section.data == {"1": "2024-01-02T03:04:05", "r": "passx", "o": "odd", "t": ["a", 2]}
+
+
+def test_bad_requests_are_refused_and_the_server_goes_on(report_server, client):
+    with pytest.raises(ReportServerError, match="unknown operation"):
+        client._call("shutdown")
+    with pytest.raises(TypeError):
+        client.start_section(id="no type")
+    with pytest.raises(TypeError):
+        client.add_detail("positional")
+    client.add_detail(detail="still served")
+    assert Explorer(client).details == ["still served"]
+
+
+def test_report_files_are_escaped(report_server, client, tmp_path):
+    nasty = 'a<b>&"c"\x01\x1b'
+    client.start_testsuite(name=nasty, **{"bad key": nasty, "1st": "x"})
+    client.start_task(id="T<1>", name=nasty, testscript="s.py")
+    client.add_extra(**{nasty: nasty})
+    client.stop_task(id="T<1>", result="passed")
+    client.generate_xml()
+    root = ET.parse(str(tmp_path / "ResultsReport.xml")).getroot()
+    suite = root.find("testsuite")
+    assert suite.get("name") == 'a<b>&"c"\ufffd\ufffd'
+    assert {f.get("name"): f.text for f in suite.findall("field")} == {"bad key": suite.get("name"), "1st": "x"}
+    task = suite.find("task")
+    assert task.get("id") == "T<1>" and task.find("extra").text == suite.get("name")
+    assert root.find("passed").text == "1" and root.find("total").text == "1"
+
+
+def test_forked_use_must_be_enabled(report_server, client):
+    client.disable_forked()
+
+    def refused():
+        with pytest.raises(ReportClientError, match="enable_forked"):
+            client.add_detail(detail="from child")
+
+    assert exit_status(fork(refused)) == 0
+    client.add_detail(detail="parent still connected")
+    assert Explorer(client).details == ["parent still connected"]
+
+
+def test_closed_client_keeps_final_report(report_server, client):
+    client.start_testsuite(name="j")
+    client.generate_report()
+    client.close()
+    with pytest.raises(ReportClientError, match="closed"):
+        client.add_detail(detail="late")
+    assert Explorer(client).name == "j"
+    fresh = ReportClient(socketpath=report_server._socketpath)
+    fresh.close()
+    with pytest.raises(ReportClientError, match="no final report"):
+        Explorer(fresh)
+
+
+def test_dead_server_gives_clear_error(tmp_path):
+    server = ReportServer(runtimedir=str(tmp_path))
+    server.start_server()
+    try:
+        client = ReportClient(socketpath=server._socketpath)
+        client.connect()
+        os.kill(server.pid, signal.SIGKILL)
+        with pytest.raises(ReportServerUnavailable, match="stopped or died") as caught:
+            client.add_detail(detail="lost?")
+        assert isinstance(caught.value, ConnectionError) and server._socketpath in str(caught.value)
+        with pytest.raises(ConnectionError, match="not started or has stopped"):
+            client.add_detail(detail="again")
+    finally:
+        server.stop_server()
+    assert not os.path.exists(server._socketpath)
+    with pytest.raises(ConnectionError):
+        ReportClient(socketpath=server._socketpath).connect()
+
+
+def test_long_directory_gets_short_socket_removed_at_stop(tmp_path, caplog):
+    deep = tmp_path / ("d" * 60) / ("e" * 60)
+    deep.mkdir(parents=True)
+    server = ReportServer(runtimedir=str(deep))
+    with caplog.at_level(logging.INFO, "halvo.reporter.server"):
+        server.start_server()
+    try:
+        socketdir = os.path.dirname(server._socketpath)
+        assert len(server._socketpath) <= 107 and not server._socketpath.startswith(str(deep))
+        assert server._socketpath in caplog.text
+        client = ReportClient(socketpath=server._socketpath)
+        client.start_testsuite(name="deep")
+        assert client.generate_report() == str(deep / "results.json")
+        client.close()
+    finally:
+        server.stop_server()
+    assert not os.path.exists(socketdir)
+    assert sorted(os.listdir(deep)) == ["results.json"]
+
+
+def test_server_start_and_stop_guards(tmp_path, report_server):
+    with pytest.raises(ReportServerError, match="already started"):
+        report_server.start_server()
+    rival = ReportServer(runtimedir=str(tmp_path))
+    with pytest.raises(ReportServerError, match="another server listens"):
+        rival.start_server()
+    with pytest.raises(ReportServerError, match="no directory"):
+        ReportServer(runtimedir=str(tmp_path / "missing")).start_server()
+
+    def child_stops():
+        with pytest.raises(ReportServerError, match="only the process that started"):
+            report_server.stop_server()
+
+    assert exit_status(fork(child_stops)) == 0
+    assert psutil.Process(report_server.pid).is_running()
