@@ -6,6 +6,7 @@ import sys
 import zipfile
 
 import pytest
+import yaml
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXAMPLES = os.path.join(ROOT, "examples")
@@ -87,8 +88,9 @@ def test_usage_errors_exit_two_before_running(tmp_path, passing_job, case):
     elif case == "unknown option":
         args += ["--halvo-configuration", OVERRIDE, "--no-such-option"]
     elif case == "bad plugin module":
-        override.write_text("plugins:\n  Ghost: {order: 1, enabled: True, module: halvo.no_such_module}\n"
-                            + open(OVERRIDE).read())
+        config = yaml.safe_load(open(OVERRIDE))
+        config["plugins"]["Ghost"] = {"order": 1, "enabled": True, "module": "halvo.no_such_module"}
+        override.write_text(yaml.safe_dump(config))
         args += ["--halvo-configuration", str(override)]
     else:
         override.write_text("plugins: [unclosed\n")
