@@ -1,7 +1,6 @@
 """The runtime object of one run and its plugin manager."""
 import argparse
 import getpass
-import multiprocessing
 import os
 import platform
 import socket
@@ -9,6 +8,7 @@ import sys
 from types import SimpleNamespace
 
 import halvo.brevin
+from halvo.brevin.synchro import Synchro
 
 
 class _IdleReporter:
@@ -104,7 +104,8 @@ class BrevinRuntime:
     def synchro(self):
         # The manager's server is a process of its own; start it on first use.
         if self._synchro is None:
-            self._synchro = multiprocessing.get_context("fork").Manager()
+            self._synchro = Synchro()
+            self._synchro.start()
         return self._synchro
 
     @property

@@ -1,0 +1,45 @@
+"""The run's manager of process-shared objects (`runtime.synchro`).
+
+A fork-context multiprocessing manager whose dict() and Namespace() suit a
+run of many forked tasks:
+- one authenticated connection per created object, where the stock manager
+  opens three (create, the proxy's own reference, dropping the creator's);
+- forked children use the job process's reference: the stock proxies take a
+  reference of their own in every child for every proxy alive at the fork
+  (two connections each), which makes a run of many tasks quadratic.
+Shared objects live until the manager shuts down at the end of the run.
+"""
+import multiprocessing
+from multiprocessing import util as mp_util
+from multiprocessing.managers import DictProxy, NamespaceProxy, SyncManager
+
+
+class _ForkSharedProxy:
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, incref=False, **kwargs)
+        for key in [key for key in list(mp_util._afterfork_registry) if key[1] == id(self)]:
+            del mp_util._afterfork_registry[key]
+
+
+class SharedNamespace(_ForkSharedProxy, NamespaceProxy):
+    pass
+
+
+class SharedDict(_ForkSharedProxy, DictProxy):
+    pass
+
+
+class Synchro(SyncManager):
+    def __init__(self):
+        super().__init__(ctx=multiprocessing.get_context("fork"))
+
+    def _shared(self, typeid, proxytype):
+        # The server keeps the reference taken at creation; it is never dropped.
+        token, exposed = self._create(typeid)
+        return proxytype(token, self._serializer, manager=self, authkey=self._authkey, exposed=exposed)
+
+    def Namespace(self):
+        return self._shared("Namespace", SharedNamespace)
+
+    def dict(self):
+        return self._shared("dict", SharedDict)
