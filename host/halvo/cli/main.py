@@ -4,7 +4,6 @@ Exit status: 0 when every task passed, 1 when a task failed, errored, aborted or
 was blocked (or the job itself broke), 2 for a command-line error.
 """
 import argparse
-import copy
 import importlib
 import logging
 import os
@@ -14,6 +13,7 @@ import yaml
 
 from halvo import configuration
 from halvo.log import managed_handlers
+from halvo.utils.dicts import recursive_update
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 FAILING = {"failed", "errored", "aborted", "blocked"}
@@ -23,15 +23,6 @@ logger = logging.getLogger("halvo.cli")
 
 class UsageError(Exception):
     """A problem with what the user asked for, reported before anything runs."""
-
-
-def recursive_update(base, override):
-    for key, value in (override or {}).items():
-        if isinstance(value, dict) and isinstance(base.get(key), dict):
-            recursive_update(base[key], value)
-        else:
-            base[key] = copy.deepcopy(value)
-    return base
 
 
 def load_configuration(override_file):

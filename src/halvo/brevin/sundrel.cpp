@@ -1,0 +1,3 @@
+#include "glue.hpp"
+
+PYBIND11_MODULE(sundrel, m) { glue::init_module(m); }
