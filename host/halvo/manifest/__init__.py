@@ -1,0 +1,1 @@
+"""Manifests: jobs described with their runtimes, profiles and arguments."""
