@@ -38,7 +38,7 @@ class Vorlith:
                            help="directory that receives the run's zip archive")
         group.add_argument(form("no_archive"), dest="no_archive", action="store_true", default=False,
                            help="do not archive the run")
-        return parser
+        return group  # subclasses add their options to this group
 
     @staticmethod
     def _fresh_dir(root):

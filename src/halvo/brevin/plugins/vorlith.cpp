@@ -1,3 +1,168 @@
+// Run-information conveniences that live only while a job runs: a link
+// named after the job beside the run-information directory, and the
+// task-results folder inside it. Neither plugin follows or removes an
+// entry it did not make itself.
+#include <string>
+
 #include "glue.hpp"
 
-PYBIND11_MODULE(vorlith, m) { glue::init_module(m); }
+namespace py = pybind11;
+
+namespace {
+
+const glue::Logger logger("halvo.brevin.plugins.vorlith");
+const char* const kTaskResults = "taskresults";
+// Private marks of what this plugin object itself made in pre_job.
+const char* const kMadeLinkTarget = "_made_link_target";
+const char* const kMadeFolder = "_made_folder";
+
+py::object os_path(const char* name) { return py::module_::import("os.path").attr(name); }
+py::object os_fn(const char* name) { return py::module_::import("os").attr(name); }
+
+py::object vorlith_dir(const py::object& self) {
+    return self.attr("runtime").attr("vorlith").attr("vorlith_dir");
+}
+
+// getattr(obj, name, None)
+py::object mark(const py::object& self, const char* name) {
+    return py::getattr(self, name, py::none());
+}
+
+// The symlink plugin's link failures are not worth failing a run for.
+void log_not_a_big_deal(const std::string& doing, const py::error_already_set& e) {
+    glue::HandlingScope handling(e);
+    logger.debug("Caught error " + doing + " vorlith symlink:");
+    logger.debug(py::str(py::module_::import("traceback").attr("format_exc")()));
+    logger.debug("Not a big deal...");
+}
+
+// A trailing separator would make the directory its own parent and put the
+// link inside it; the root directory keeps its one separator.
+py::object without_trailing_separators(const py::object& path) {
+    py::object text = os_fn("fspath")(path);
+    py::object stripped = text.attr("rstrip")(os_fn("sep"));
+    return py::bool_(stripped) ? stripped : text;
+}
+
+// The job name becomes one entry of the parent directory, never a path.
+void check_link_name(const py::object& name) {
+    py::object text = os_fn("fspath")(name);
+    std::string value = py::str(text);
+    bool plain = !value.empty() && value != "." && value != ".." && value.find('/') == std::string::npos &&
+                 value.find('\0') == std::string::npos;
+    if (!plain) {
+        glue::raise(PyExc_ValueError, "job name " + glue::str(py::repr(name)) +
+                                          " is not a plain file name; no link is made for it");
+    }
+}
+
+// ---------------------------------------------------------------- VorlithSymlinkPlugin
+
+void symlink_pre_job(py::object self, py::object job) {
+    py::object dir = vorlith_dir(self);
+    py::object parent = os_path("dirname")(without_trailing_separators(dir));
+    py::object link = os_path("join")(parent, job.attr("name"));
+    self.attr("vorlith_symlink") = link;
+    try {
+        check_link_name(job.attr("name"));
+        // A link from an earlier run of this job is replaced; a file or a
+        // directory of that name is never touched.
+        if (py::bool_(os_path("islink")(link))) {
+            os_fn("unlink")(link);
+        }
+        py::object target = os_fn("fspath")(vorlith_dir(self));
+        // A relative target is read from the link's directory, the same
+        // parent the run-information directory lies in: only its last part
+        // leads there.
+        if (py::bool_(parent) && !py::bool_(os_path("isabs")(target))) {
+            target = os_path("basename")(without_trailing_separators(target));
+        }
+        os_fn("symlink")(target, link);
+        self.attr(kMadeLinkTarget) = target;
+    } catch (py::error_already_set& e) {
+        if (!glue::is_ordinary(e)) {
+            throw;
+        }
+        log_not_a_big_deal("creating", e);
+    }
+}
+
+void symlink_post_job(py::object self) {
+    try {
+        py::object link = self.attr("vorlith_symlink");
+        py::object target = mark(self, kMadeLinkTarget);
+        if (target.is_none()) {
+            return;
+        }
+        // Only the link this object made, still leading where it was made
+        // to lead: another run of the same job may have replaced it since.
+        if (py::bool_(os_path("islink")(link)) && os_fn("readlink")(link).equal(target)) {
+            os_fn("unlink")(link);
+        }
+        py::delattr(self, kMadeLinkTarget);
+    } catch (py::error_already_set& e) {
+        if (!glue::is_ordinary(e)) {
+            throw;
+        }
+        log_not_a_big_deal("removing", e);
+    }
+}
+
+// ---------------------------------------------------------------- TaskResultsPlugin
+
+void task_results_pre_job(py::object self, py::object) {
+    py::object dir = vorlith_dir(self);
+    py::object folder = os_path("join")(dir, kTaskResults);
+    // Task code writes into the folder: it must not lead somewhere else.
+    if (py::bool_(os_path("islink")(folder))) {
+        glue::raise(PyExc_FileExistsError,
+                    "'" + glue::str(folder) + "' is a symbolic link, not a task-results folder of this run");
+    }
+    bool existed = py::bool_(os_path("lexists")(folder));
+    glue::late("halvo.brevin.utils", "makedirs")(dir, kTaskResults);
+    if (existed) {
+        logger.debug("Task-results folder " + glue::str(folder) +
+                     " existed before this run; it is left in place afterwards");
+    } else {
+        self.attr(kMadeFolder) = folder;
+    }
+}
+
+void task_results_post_job(py::object self, py::object) {
+    py::object folder = os_path("join")(vorlith_dir(self), kTaskResults);
+    py::object made = mark(self, kMadeFolder);
+    if (made.is_none() || !folder.equal(made) || !py::bool_(os_path("isdir")(folder))) {
+        return;
+    }
+    // rmtree never follows links: links inside go as links, and a folder
+    // replaced by a link fails before anything is removed.
+    py::module_::import("shutil").attr("rmtree")(folder);
+    py::delattr(self, kMadeFolder);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(vorlith, m) {
+    glue::init_module(m);
+    py::object BasePlugin = py::module_::import("halvo.brevin.plugins.bases").attr("BasePlugin");
+    py::module_::import("halvo.brevin.utils");
+
+    glue::ClassBuilder symlink(m, "VorlithSymlinkPlugin", py::make_tuple(BasePlugin));
+    symlink
+        .attr("__doc__", py::str("Keeps a link named after the job next to the run-information directory.\n\n"
+                                 "A behaviour carried over from the older Tcl-ZKT test system: the job\n"
+                                 "\"basic_example\" whose run-information directory is\n"
+                                 "\"basic_example.2015Aug31_10:47:31\" gets the link \"basic_example\" in the\n"
+                                 "same parent directory, leading to that directory, while the job runs.\n"))
+        .def("pre_job(self, job)", symlink_pre_job)
+        .def("post_job(self)", symlink_post_job);
+    symlink.finish();
+
+    glue::ClassBuilder results(m, "TaskResultsPlugin", py::make_tuple(BasePlugin));
+    results
+        .attr("__doc__", py::str("Creates the task-results folder before each job run and deletes it after.\n\n"
+                                 "The folder serves debugging and visualising how the tasks progress.\n"))
+        .def("pre_job(self, job)", task_results_pre_job)
+        .def("post_job(self, job)", task_results_post_job);
+    results.finish();
+}
