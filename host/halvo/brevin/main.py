@@ -95,7 +95,7 @@ class BrevinRuntime:
         self.archive = None
         self.reporter = None
         self.mail_report = None
-        self.tasks = None
+        self._tasks = None
         self.job = None
         self._synchro = None
         self.plugins = PluginManager(self)
@@ -107,6 +107,24 @@ class BrevinRuntime:
             self._synchro = Synchro()
             self._synchro.start()
         return self._synchro
+
+    @synchro.setter
+    def synchro(self, manager):
+        # Callers that prepare a runtime outside a command-line run bring their own manager.
+        self._synchro = manager
+
+    @property
+    def tasks(self):
+        # A runtime built outside a command-line run gets its task manager on first use.
+        if self._tasks is None:
+            from halvo.brevin.tasks import TaskManager
+
+            self._tasks = TaskManager(self)
+        return self._tasks
+
+    @tasks.setter
+    def tasks(self, manager):
+        self._tasks = manager
 
     @property
     def testbed(self):

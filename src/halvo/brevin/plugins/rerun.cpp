@@ -1,3 +1,348 @@
+// RerunPlugin: leaves rerun.results after every job, and lets a later run
+// repeat only the tasks and testcases whose recorded results match the rerun
+// condition. Matcher is the section filter the harness receives as `uids`.
+#include <string>
+
 #include "glue.hpp"
 
-PYBIND11_MODULE(rerun, m) { glue::init_module(m); }
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+const glue::Logger logger("halvo.brevin.plugins.rerun");
+
+constexpr const char* kFileName = "rerun.results";
+constexpr const char* kDocsHost = "halvo-docs.example.com";
+constexpr const char* kMissing = "Rerun file: %s does not exist. Everything will run.";
+constexpr const char* kUnreadable =
+    "Unable to read rerun file: %s. There might be a problem with the yaml format or the archive that "
+    "contains it. Everything will run.";
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+py::object os_path(const char* name) { return py::module_::import("os.path").attr(name); }
+
+py::object attr_or(py::handle obj, const char* name, py::object fallback) {
+    try {
+        return obj.attr(name);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_AttributeError)) {
+            return fallback;
+        }
+        throw;
+    }
+}
+
+// mapping.get(key): None when the key is absent or null.
+py::object get(const py::dict& mapping, const char* key) { return mapping.attr("get")(key); }
+
+// Runs body with `resource` open and closes it on every way out. A failure
+// to close after a successful body is reported (a text file may lose its
+// last write there); after a failed body the body's error is the one that
+// counts.
+template <class F>
+void closing(const py::object& resource, F body) {
+    try {
+        body();
+    } catch (...) {
+        try {
+            resource.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    resource.attr("close")();
+}
+
+// ---------------------------------------------------------------- options
+
+py::object configure_parser(py::object, py::object parser, py::object legacy_cli) {
+    bool legacy = py::bool_(legacy_cli);
+    py::object text = builtin("str");
+    py::object group = parser.attr("add_argument_group")("Rerun");
+    py::object exclusive = group.attr("add_mutually_exclusive_group")();
+    exclusive.attr("add_argument")(glue::option(legacy, "rerun_file"), "dest"_a = "rerun_file", "type"_a = text,
+                                   "action"_a = "store", "default"_a = py::none(), "metavar"_a = "FILE",
+                                   "help"_a = "rerun.results file that contains the information of tasks and "
+                                              "testcases");
+    exclusive.attr("add_argument")(glue::option(legacy, "rerun_task"), "dest"_a = "rerun_tasks", "type"_a = text,
+                                   "nargs"_a = "+", "action"_a = "append", "default"_a = py::list(),
+                                   "metavar"_a = "",
+                                   "help"_a = "TASKID TESTSCRIPT [TESTCASES...] Details to identify a specific "
+                                              "Task to rerun. Can be used multiple times for multiple tasks.");
+    group.attr("add_argument")(glue::option(legacy, "rerun_condition"), "dest"_a = "rerun_condition",
+                               "type"_a = text.attr("upper"), "nargs"_a = "+", "action"_a = "store",
+                               "default"_a = py::list(py::make_tuple("FAILED", "ABORTED", "BLOCKED", "SKIPPED",
+                                                                     "ERRORED")),
+                               "metavar"_a = "", "help"_a = "Results type list for the condition of rerun plugin.");
+    return parser;
+}
+
+// ---------------------------------------------------------------- rerun file
+
+// A section's result as the file records it: "PASSED", "FAILED", ...
+py::dict section_entry(py::object name, const py::handle& section) {
+    py::dict entry;
+    entry["name"] = name;
+    entry["result"] = py::str(section.attr("result")).attr("upper")();
+    return entry;
+}
+
+py::dict task_entry(const py::handle& task) {
+    py::dict entry;
+    py::list testcases;
+    entry["testcases"] = testcases;
+    entry["testscript"] = attr_or(task, "testscript", py::none());
+    // Only the task's own sections: what is nested in a testcase is not recorded.
+    for (auto section : task.attr("sections")) {
+        py::object type = section.attr("type");
+        if (type.equal(py::str("CommonSetup"))) {
+            entry["commonSetup"] = section_entry(py::str("common_setup"), section);
+        } else if (type.equal(py::str("CommonCleanup"))) {
+            entry["commonCleanup"] = section_entry(py::str("common_cleanup"), section);
+        } else if (type.equal(py::str("Testcase"))) {
+            testcases.append(section_entry(section.attr("id"), section));
+        }
+    }
+    return entry;
+}
+
+void post_job(py::object self, py::object job) {
+    py::object path = os_path("join")(self.attr("runtime").attr("vorlith").attr("vorlith_dir"), kFileName);
+    py::object stream = builtin("open")(path, "w", "encoding"_a = "utf-8");
+    closing(stream, [&] {
+        py::object write = stream.attr("write");
+        write("# rerun.results file that contains the information of each task and their\n");
+        write("# testcases.\n");
+        write("# Please Check the following link for more information:\n");
+        write(std::string("# http://") + kDocsHost + "/documentation/html/brevin/rerun.html\n");
+
+        py::object tree = job.attr("details")();
+        py::dict report;
+        for (auto task : tree.attr("tasks")) {
+            report[task.attr("id")] = task_entry(task);
+        }
+        // Safe dumping: the file must read back through safe loading, so
+        // anything but plain data fails here rather than in the next run.
+        write(py::module_::import("yaml").attr("safe_dump")(report));
+    });
+}
+
+// ---------------------------------------------------------------- selection
+
+// The document of the rerun file, or of the member rerun.results of a .zip
+// archive (that exact name only); a document holding no value is empty.
+py::object load_report(const py::str& path) {
+    py::object text;
+    if (py::bool_(path.attr("lower")().attr("endswith")(".zip"))) {
+        py::object archive = py::module_::import("zipfile").attr("ZipFile")(path);
+        closing(archive, [&] {
+            py::object member = archive.attr("open")(kFileName);
+            closing(member, [&] { text = member.attr("read")(); });
+        });
+    } else {
+        py::object stream = builtin("open")(path, "r", "encoding"_a = "utf-8");
+        closing(stream, [&] { text = py::str("").attr("join")(stream.attr("readlines")()); });
+    }
+    py::object report = py::module_::import("yaml").attr("safe_load")(text);
+    return report.is_none() ? py::dict() : report;
+}
+
+py::object read_report(const py::str& path) {
+    try {
+        return load_report(path);
+    } catch (py::error_already_set& e) {
+        if (!glue::is_ordinary(e)) {
+            throw;
+        }
+        {
+            glue::HandlingScope handling(e);
+            logger.log(10, "Reading the rerun file failed:", py::module_::import("sys").attr("exc_info")());
+        }
+        bool exists = py::bool_(os_path("isfile")(path));
+        logger.warning(glue::percent(exists ? kUnreadable : kMissing, path));
+        return py::dict();
+    }
+}
+
+// A hand-written file may hold anything: name what is wrong with it.
+py::dict as_mapping(const py::object& value, const std::string& what) {
+    if (!py::isinstance<py::dict>(value)) {
+        glue::raise(PyExc_TypeError, "Rerun file: " + what + " must be a mapping, not " +
+                                         glue::str(py::type::of(value).attr("__name__")));
+    }
+    return py::reinterpret_borrow<py::dict>(value);
+}
+
+py::dict whole_task(const py::object& testscript) {
+    py::dict entry;
+    entry["testscript"] = testscript;
+    return entry;
+}
+
+py::dict some_sections(py::list sections, const py::object& testscript) {
+    sections.append("common_setup");
+    sections.append("common_cleanup");
+    py::dict entry;
+    entry["sections"] = sections;
+    entry["testscript"] = testscript;
+    return entry;
+}
+
+py::dict select_from_report(const py::object& document, const py::list& condition) {
+    py::dict report = as_mapping(document, "the document");
+    py::dict selection;
+    for (auto item : report) {
+        py::object taskid = py::reinterpret_borrow<py::object>(item.first);
+        if (taskid.equal(py::str("order"))) {
+            continue;
+        }
+        std::string where = "the entry of task " + glue::str(py::repr(taskid));
+        py::dict entry = as_mapping(py::reinterpret_borrow<py::object>(item.second), where);
+        py::object testscript = get(entry, "testscript");
+        py::object testcases = get(entry, "testcases");
+        py::object setup = get(entry, "commonSetup");
+        if (testscript.is_none()) {
+            glue::raise(PyExc_KeyError, glue::percent("%s does not contain 'testscript'.", taskid));
+        }
+        if (testcases.is_none() && setup.is_none()) {
+            selection[taskid] = whole_task(testscript);
+            continue;
+        }
+        if (!setup.is_none() && condition.contains(get(as_mapping(setup, "commonSetup of " + where), "result"))) {
+            selection[taskid] = whole_task(testscript);
+            continue;
+        }
+        py::list names;
+        if (!testcases.is_none()) {
+            if (!py::isinstance<py::list>(testcases)) {
+                glue::raise(PyExc_TypeError, "Rerun file: testcases of " + where + " must be a list");
+            }
+            for (auto value : testcases) {
+                py::dict testcase = as_mapping(py::reinterpret_borrow<py::object>(value), "a testcase of " + where);
+                bool chosen = !testcase.contains("result") || condition.contains(testcase["result"]);
+                if (chosen && testcase.contains("name")) {
+                    names.append(testcase["name"]);
+                }
+            }
+        }
+        if (py::len(names) > 0) {
+            selection[taskid] = some_sections(names, testscript);
+        }
+    }
+    return selection;
+}
+
+py::dict select_from_tasks(const py::list& arg_tasks) {
+    py::dict selection;
+    for (auto value : arg_tasks) {
+        py::list items = py::list(py::reinterpret_borrow<py::object>(value));
+        if (py::len(items) < 2) {
+            logger.warning("Missing arguments for --rerun-task. Must be TASKID TESTSCRIPT [OPTIONAL SECTIONS...] - "
+                           "instead found:");
+            logger.warning(py::str(" ").attr("join")(items).cast<std::string>());
+            logger.warning("These arguments will not be parsed.");
+            continue;
+        }
+        py::object testscript = items[1];
+        if (py::len(items) > 2) {
+            py::list sections;
+            for (std::size_t i = 2; i < py::len(items); ++i) {
+                sections.append(items[i]);
+            }
+            selection[items[0]] = some_sections(sections, testscript);
+        } else {
+            selection[items[0]] = whole_task(testscript);
+        }
+    }
+    return selection;
+}
+
+void pre_job(py::object self, py::object job) {
+    py::object args = self.attr("runtime").attr("args");
+
+    // One value may hold several names separated by blanks; a comma is no separator.
+    py::list condition;
+    for (auto item : args.attr("rerun_condition")) {
+        if (py::isinstance<py::str>(item)) {
+            for (auto piece : item.attr("split")()) {
+                condition.append(piece);
+            }
+        }
+    }
+    if (condition.contains("PASSED")) {
+        glue::raise(PyExc_ValueError, "\"PASSED\" is not an allowed result type for Rerun Plugin.");
+    }
+    job.attr("rerun_condition") = condition;
+
+    py::object file = args.attr("rerun_file");
+    py::object arg_tasks = args.attr("rerun_tasks");
+    self.attr("condition") = condition;
+    self.attr("file") = file;
+    self.attr("arg_tasks") = arg_tasks;
+    self.attr("dict") = py::dict();
+
+    py::dict selection;
+    if (py::isinstance<py::str>(file) && py::len(file) > 0) {
+        selection = select_from_report(read_report(file), condition);
+    } else if (py::isinstance<py::list>(arg_tasks) && py::len(arg_tasks) > 0) {
+        selection = select_from_tasks(arg_tasks);
+    }
+    self.attr("dict") = selection;
+    if (py::len(selection) > 0) {
+        self.attr("runtime").attr("job").attr("rerun_dict") = selection;
+    }
+}
+
+void pre_task(py::object self, py::object task) {
+    // Without a pre-job stage there is nothing to select from.
+    py::object selection = attr_or(self, "dict", py::dict());
+    py::object taskid = task.attr("taskid");
+    py::object testscript = task.attr("testscript");
+    for (auto key : selection) {
+        if (!taskid.equal(py::reinterpret_borrow<py::object>(key))) {
+            continue;
+        }
+        py::object entry = selection[key];
+        py::object recorded = entry["testscript"];
+        if (!recorded.equal(testscript)) {
+            continue;
+        }
+        if (entry.contains("sections")) {
+            py::object kwargs = task.attr("kwargs");
+            kwargs["uids"] = glue::late("halvo.brevin.plugins.rerun", "Matcher")(entry["sections"]);
+            kwargs["groups"] = py::none();
+        }
+        return;
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(rerun, m) {
+    glue::init_module(m);
+    py::object BasePlugin = py::module_::import("halvo.brevin.plugins.bases").attr("BasePlugin");
+
+    glue::ClassBuilder matcher(m, "Matcher", py::make_tuple());
+    matcher
+        .def("__init__(self, args)", [](py::object self, py::object args) { self.attr("args") = py::set(args); })
+        .def("__call__(self, *args)",
+             [](py::object self, py::tuple args) {
+                 py::object admitted = self.attr("args");
+                 bool found = false;
+                 for (auto value : args) {
+                     found = admitted.contains(value) || found;
+                 }
+                 return found;
+             })
+        .def("__repr__(self)", [](py::object self) { return glue::percent("Matcher(%s)", self.attr("args")); });
+    matcher.finish();
+
+    glue::ClassBuilder plugin(m, "RerunPlugin", py::make_tuple(BasePlugin));
+    plugin.def_classmethod("configure_parser(cls, parser, legacy_cli=True)", configure_parser)
+        .def("pre_job(self, job)", pre_job)
+        .def("pre_task(self, task)", pre_task)
+        .def("post_job(self, job)", post_job);
+    plugin.finish();
+}

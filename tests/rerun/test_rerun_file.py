@@ -1,0 +1,111 @@
+"""The rerun file written in the post-job stage, and read back by a later run."""
+import os
+from types import SimpleNamespace
+
+import pytest
+import yaml
+
+from halvo.results import Blocked, Errored, Failed, Passed, Passx, Skipped
+
+HEADER = ("# rerun.results file that contains the information of each task and their\n"
+          "# testcases.\n"
+          "# Please Check the following link for more information:\n"
+          "# http://halvo-docs.example.com/documentation/html/brevin/rerun.html\n")
+
+
+def section(type, id, result, sections=()):
+    return SimpleNamespace(type=type, id=id, result=result, sections=list(sections))
+
+
+def task(id, sections=(), **fields):
+    return SimpleNamespace(id=id, sections=list(sections), **fields)
+
+
+def job_of(*tasks):
+    return SimpleNamespace(details=lambda: SimpleNamespace(tasks=list(tasks)))
+
+
+def written(plugin):
+    with open(os.path.join(plugin.runtime.directory, "rerun.results")) as stream:
+        text = stream.read()
+    assert text.startswith(HEADER)
+    return text, yaml.safe_load(text)
+
+
+def test_report_of_every_task(plugin):
+    plugin.post_job(job_of(
+        task("mixed", testscript="/s/mixed.py", sections=[
+            section("CommonSetup", "common_setup", Failed),
+            section("CommonSetup", "common_setup", Passed),  # a second one replaces the first
+            section("Testcase", "tc1", Failed, sections=[section("Testcase", "nested", Errored)]),
+            section("Subsection", "sub", Errored),
+            section("testcase", "lower", Errored),
+            section("Testcase", "tc2", Passx),
+            section("CommonCleanup", "common_cleanup", Skipped),
+        ]),
+        task("empty", testscript="/s/empty.py"),
+        task("no_script", sections=[section("Testcase", "tc1", Blocked)]),
+    ))
+    _, report = written(plugin)
+    assert report == {
+        "mixed": {
+            "testscript": "/s/mixed.py",
+            "commonSetup": {"name": "common_setup", "result": "PASSED"},
+            "testcases": [{"name": "tc1", "result": "FAILED"}, {"name": "tc2", "result": "PASSX"}],
+            "commonCleanup": {"name": "common_cleanup", "result": "SKIPPED"},
+        },
+        "empty": {"testscript": "/s/empty.py", "testcases": []},
+        "no_script": {"testscript": None, "testcases": [{"name": "tc1", "result": "BLOCKED"}]},
+    }
+
+
+def test_later_record_of_the_same_task_replaces_the_earlier(plugin):
+    plugin.post_job(job_of(task("t1", testscript="/s/a.py", sections=[section("Testcase", "a", Failed)]),
+                           task("t1", testscript="/s/b.py")))
+    assert written(plugin)[1] == {"t1": {"testscript": "/s/b.py", "testcases": []}}
+
+
+def test_no_tasks_and_an_existing_file_is_replaced(plugin):
+    path = os.path.join(plugin.runtime.directory, "rerun.results")
+    with open(path, "w") as stream:
+        stream.write("t0: {testscript: /s/old.py}\n" * 50)
+    plugin.post_job(job_of())
+    assert written(plugin) == (HEADER + "{}\n", {})
+
+
+@pytest.mark.parametrize("job, error", [
+    (SimpleNamespace(details=lambda: None), AttributeError),      # no result tree
+    (job_of(task("t1", sections=[SimpleNamespace(type="Testcase", id="x")])), AttributeError),  # no result
+    (job_of(task("t1", testscript=object())), yaml.YAMLError),    # not plain data: refused, not pickled
+])
+def test_failure_leaves_a_header_that_reads_as_empty(plugin, pre_job, caplog, job, error):
+    with pytest.raises(error):
+        plugin.post_job(job)
+    path = os.path.join(plugin.runtime.directory, "rerun.results")
+    assert open(path).read() == HEADER
+    assert pre_job("--rerun-file", path).rerun_dict is None
+    assert not [r for r in caplog.records if r.name == "halvo.brevin.plugins.rerun"]
+
+
+def test_missing_directory_fails_the_stage(plugin, tmp_path):
+    plugin.runtime.vorlith.vorlith_dir = str(tmp_path / "gone")
+    with pytest.raises(FileNotFoundError):
+        plugin.post_job(job_of())
+
+
+def test_written_file_selects_the_failures_when_read_back(plugin, pre_job):
+    # Ids that YAML would read as numbers, booleans or null must come back as text.
+    plugin.post_job(job_of(
+        task("1234", testscript="/s/a.py", sections=[section("CommonSetup", "common_setup", Passed),
+                                                    section("Testcase", "007", Failed),
+                                                    section("Testcase", "tc2", Passed),
+                                                    section("CommonCleanup", "common_cleanup", Failed)]),
+        task("yes", testscript="/s/b.py", sections=[section("CommonSetup", "common_setup", Errored),
+                                                   section("Testcase", "null", Blocked)]),
+        task("green", testscript="/s/c.py", sections=[section("Testcase", "tc1", Passed)]),
+    ))
+    job = pre_job("--rerun-file", os.path.join(plugin.runtime.directory, "rerun.results"))
+    assert job.rerun_dict == {
+        "1234": {"sections": ["007", "common_setup", "common_cleanup"], "testscript": "/s/a.py"},
+        "yes": {"testscript": "/s/b.py"},
+    }
