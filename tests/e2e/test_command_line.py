@@ -51,7 +51,7 @@ def test_example_job_end_to_end(tmp_path):
     archives = [line.split(": ", 1)[1] for line in result.stdout.splitlines() if line.startswith("Archive: ")]
     assert len(archives) == 1
     with zipfile.ZipFile(archives[0]) as archive:
-        assert any(name.endswith("/console.log") for name in archive.namelist())
+        assert "console.log" in archive.namelist() and "results.json" in archive.namelist()
 
 
 @pytest.fixture

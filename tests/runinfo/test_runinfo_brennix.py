@@ -156,7 +156,7 @@ def test_cleanup_removes_the_temporary_directory_only(made, tmp_path, monkeypatc
     assert not os.path.exists(temp)
     assert (tmp_path / "vorlith_dir" / "console.log").read_text() == "kept\n"
     with zipfile.ZipFile(tmp_path / "out" / "run.zip") as archive:
-        assert archive.namelist() == ["vorlith_dir/console.log"]
+        assert archive.namelist() == ["console.log"]
     component.cleanup()  # a second clean-up has nothing left to do
 
 
@@ -169,7 +169,7 @@ def test_build_server_run_keeps_only_the_named_archive(made, runtime, tmp_path):
     component.cleanup()
     assert not os.path.exists(component.tempdir.name)
     with zipfile.ZipFile(tmp_path / "ci" / "job42.zip") as archive:
-        assert archive.namelist() == ["vorlith/console.log"]
+        assert archive.namelist() == ["console.log"]
 
 
 def test_cleanup_without_archive_keeps_the_directory_until_the_component_goes(runtime):

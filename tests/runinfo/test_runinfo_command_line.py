@@ -75,5 +75,5 @@ def test_build_server_run_leaves_only_the_named_archive(build_server_job, tmp_pa
     assert not os.path.exists(os.path.dirname(run_dir))  # the whole temporary directory went
     with zipfile.ZipFile(archive) as zipped:
         names = zipped.namelist()
-    assert "vorlith/console.log" in names
+    assert "console.log" in names
     assert not any("taskresults" in name for name in names)  # removed before the archive was made

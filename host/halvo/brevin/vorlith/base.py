@@ -57,7 +57,8 @@ class Vorlith:
         os.makedirs(os.path.dirname(self.archive_file), exist_ok=True)
         partial = self.archive_file + ".part"
         with zipfile.ZipFile(partial, "w", zipfile.ZIP_DEFLATED) as archive:
-            base = os.path.dirname(self.vorlith_dir)
+            # Members sit at the top level: a later run reads rerun.results from here.
+            base = self.vorlith_dir
             for folder, _, files in os.walk(self.vorlith_dir):
                 for name in sorted(files):
                     path = os.path.join(folder, name)
