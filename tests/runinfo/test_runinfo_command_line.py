@@ -39,8 +39,8 @@ class Progress(qintal.Testcase):
 @pytest.fixture
 def build_server_job(tmp_path):
     config = yaml.safe_load(open(os.path.join(EXAMPLES, "halvo_config.yaml")))
-    config["plugins"]["VorlithSymlinkPlugin"]["enabled"] = True
-    config["plugins"]["TaskResultsPlugin"]["enabled"] = True
+    config["plugins"].setdefault("VorlithSymlinkPlugin", {})["enabled"] = True
+    config["plugins"].setdefault("TaskResultsPlugin", {})["enabled"] = True
     config["components"] = {"vorlith": {"class": "halvo.brevin.vorlith.brennix.BrennixVorlith"}}
     override = tmp_path / "ci.yaml"
     override.write_text(yaml.safe_dump(config))

@@ -166,6 +166,9 @@ def run_job(argv, prog, legacy_cli):
 def main(argv=None):
     """`halvo run job JOBFILE [options]`."""
     argv = list(sys.argv[1:] if argv is None else argv)
+    if argv[:2] == ["logs", "view"]:  # the log viewer
+        from halvo.cli.logs import view_main
+        return view_main(argv[2:])
     legacy = os.environ.get("HALVO_CLI_STYLE") == "legacy"
     top = argparse.ArgumentParser(prog="halvo", description="halvo command line")
     top.add_argument("command", choices=["run"], help="what to do")

@@ -8,3 +8,6 @@ class TaskLogHandler(logging.FileHandler):
     def __init__(self, logfile, mode="a", encoding="utf-8", delay=False):
         super().__init__(logfile, mode=mode, encoding=encoding, delay=delay)
         self.logfile = logfile
+        # Same record format as the managed handlers: both write the job log.
+        from halvo.log.managed_handlers import LOG_FORMAT
+        self.setFormatter(logging.Formatter(LOG_FORMAT))

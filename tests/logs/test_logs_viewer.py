@@ -1,0 +1,155 @@
+"""The host's log viewer (`halvo logs view`) as the live view plugin runs it:
+a real child during the run, and in place of the runner at its exit."""
+import argparse
+import os
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+import urllib.error
+import urllib.request
+import zipfile
+from types import SimpleNamespace
+
+import psutil
+import pytest
+
+from halvo.brevin.plugins.logs import LiveviewPlugin
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+STAGE = os.environ.get("BREVIN_STAGE") or os.path.join(ROOT, "build", "stage")
+
+
+@pytest.fixture
+def halvo_on_path(tmp_path, monkeypatch):
+    """A `halvo` program on the search path as installation makes it: a
+    console script of this interpreter, importing this build."""
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    program = folder / "halvo"
+    program.write_text("#!%s\nimport sys\nfrom halvo.cli.main import main\nsys.exit(main())\n" % sys.executable)
+    program.chmod(0o755)
+    monkeypatch.setenv("PYTHONPATH", STAGE)
+    monkeypatch.setenv("PATH", "%s:%s" % (folder, os.environ.get("PATH", "")))
+
+
+def get(port, path, limit=30.0):
+    """(status, body) of a GET on the viewer; waits for it to listen."""
+    deadline = time.monotonic() + limit
+    while True:
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%s%s" % (port, path), timeout=10) as answer:
+                return answer.status, answer.read().decode("utf-8")
+        except urllib.error.HTTPError as error:
+            return error.code, error.read().decode("utf-8")
+        except (ConnectionError, urllib.error.URLError):
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return str(probe.getsockname()[1])
+
+
+def test_live_viewer_serves_the_run_directory_and_nothing_else(runtime, halvo_on_path, tmp_path, monkeypatch):
+    monkeypatch.setattr("atexit.register", lambda fn: fn)
+    (tmp_path / "JobLog.nightly").write_text("job line\n")
+    (tmp_path / "TaskLog.alpha").write_text("task line\n")
+    (tmp_path / "sub").mkdir()
+    secret = tmp_path.parent / ("secret-" + tmp_path.name)
+    secret.write_text("not for the viewer\n")
+    (tmp_path / "escape").symlink_to(secret)
+    parser = argparse.ArgumentParser()
+    LiveviewPlugin.configure_parser(parser, legacy_cli=True)
+    runtime.args = parser.parse_args(["-liveview", "-liveview_host", "127.0.0.1", "-liveview_keepalive"])
+    runtime.args.job_uid = "uid-1"
+    runtime.vorlith = SimpleNamespace(vorlith_dir=str(tmp_path))
+    plugin = LiveviewPlugin(runtime)
+    plugin.pre_job()
+    process = plugin.liveview_process
+    try:
+        port = runtime.args.liveview_port
+        status, index = get(port, "/")
+        assert status == 200 and "JobLog.nightly" in index and "TaskLog.alpha" in index and "uid-1" in index
+        assert 'http-equiv="refresh"' in index and "escape" not in index
+        assert get(port, "/log/JobLog.nightly") == (200, "job line\n")
+        (tmp_path / "TaskLog.alpha").write_text("task line\nmore\n")
+        assert get(port, "/log/TaskLog.alpha") == (200, "task line\nmore\n")  # follows the live run
+        for path in ("/log/escape", "/log/../" + secret.name, "/log/%2e%2e/" + secret.name, "/log/sub",
+                     "/log/" + str(secret).replace("/", "%2f"), "/etc/passwd"):
+            assert get(port, path)[0] == 404, path
+        plugin.post_job()
+        assert process.wait(30) == 0  # ended by its termination request, cleanly
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
+RUNNER = textwrap.dedent("""
+    import argparse, sys
+    from types import SimpleNamespace
+    from halvo.brevin.main import BrevinRuntime
+    from halvo.brevin.plugins.logs import LiveviewPlugin
+
+    parser = argparse.ArgumentParser()
+    LiveviewPlugin.configure_parser(parser, legacy_cli=False)
+    runtime = BrevinRuntime(args=parser.parse_args(sys.argv[2:]), directory=sys.argv[1])
+    runtime.args.job_uid = None
+    runtime.vorlith = SimpleNamespace(vorlith_dir=sys.argv[1])
+    runtime.archive = sys.argv[1] + ".zip"
+    plugin = LiveviewPlugin(runtime)
+    plugin.pre_job()
+    plugin.post_job()
+    runtime.shutdown()
+    print("runner output before the exit")
+""")
+
+
+@pytest.mark.parametrize("liveview", [False, True])
+def test_keepalive_replaces_the_runner_with_a_viewer_of_the_archive(tmp_path, halvo_on_path, liveview):
+    run_dir = tmp_path / "run.1"
+    run_dir.mkdir()
+    with zipfile.ZipFile(str(run_dir) + ".zip", "w") as archive:
+        archive.writestr("run.1/JobLog.nightly", "archived job line\n")
+        archive.writestr("run.1/TaskLog.alpha", "archived task line\n")
+    port = free_port()
+    options = ["--liveview-keepalive", "--liveview-host", "127.0.0.1", "--liveview-port", port]
+    # Buffered output, as a runner writing into a pipe has it.
+    environment = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
+    runner = subprocess.Popen([sys.executable, "-c", RUNNER, str(run_dir)] + options +
+                              (["--liveview"] if liveview else []),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment)
+    try:
+        status, index = get(port, "/")
+        assert status == 200 and "run.1/JobLog.nightly" in index and "refresh" not in index
+        assert get(port, "/log/run.1/TaskLog.alpha") == (200, "archived task line\n")
+        assert get(port, "/log/run.1")[0] == 404
+        with open("/proc/%d/cmdline" % runner.pid, "rb") as cmdline:
+            assert b"logs\0view\0--archive\0" in cmdline.read()  # the same process, now the viewer
+        assert psutil.Process(runner.pid).children() == []  # the run's viewer child was collected first
+    finally:
+        runner.send_signal(signal.SIGTERM)
+        out, err = runner.communicate(timeout=30)
+    assert runner.returncode == 0, err
+    assert out.startswith("runner output before the exit\n")  # flushed before the replacement
+    assert "Log viewer for %s.zip at http://127.0.0.1:%s/" % (run_dir, port) in out
+    with pytest.raises((ConnectionError, urllib.error.URLError)):
+        get(port, "/", limit=0)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--port", "80x"], "port must be a number from 0 to 65535"),
+    (["--port", "70000"], "port must be a number from 0 to 65535"),
+    (["--archive", "/nonexistent/run.zip"], "cannot read archive"),
+    (["/nonexistent/run.dir"], "no run directory to show"),
+])
+def test_viewer_rejects_bad_input(args, message):
+    result = subprocess.run([sys.executable, "-m", "halvo.cli.main", "logs", "view"] + args,
+                            env=dict(os.environ, PYTHONPATH=STAGE), capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2 and message in result.stderr
