@@ -24,6 +24,11 @@ def halvo(*args, legacy=False, cwd=None, env=None):
                           timeout=300)
 
 
+def read(folder, name):
+    with open(os.path.join(folder, name), encoding="utf-8") as stream:
+        return stream.read()
+
+
 def run_dir_of(result):
     for line in result.stdout.splitlines():
         if line.startswith("Run directory: "):
@@ -38,13 +43,18 @@ def test_example_job_end_to_end(tmp_path):
     assert result.returncode == 1, result.stdout + result.stderr
     run_dir = run_dir_of(result)
     assert "Tasks: 5 " in result.stdout
-    console = open(os.path.join(run_dir, "console.log")).read()
+    names = os.listdir(run_dir)
+    assert {"JobLog.demo_job", "TaskLog.failing", "TaskLog.overrun", "rerun.results"} <= set(names)
+    assert "Starting Testcase Interfaces" in read(run_dir, "TaskLog.failing")
+    logs = "".join(read(run_dir, name) for name in names if name.startswith(("console", "JobLog", "TaskLog")))
     for text in ("Starting job run: demo_job", "Starting task execution: failing",
-                 "Task 'overrun' has exceeded its max runtime of '2' seconds",
-                 "!!! Exception Occurred !!!", "Brevin Report", "Notes", "Tasks of demo_job: 5",
-                 "Job finished. Wrapping up..."):
-        assert text in console, text
-    assert "Sending report email..." not in console  # --no-mail: built and logged only
+                 "Task 'overrun' has exceeded its max runtime of '2' seconds"):
+        assert text in logs, text
+    # The mail is built and logged after the job log has closed: it reaches the screen.
+    for text in ("!!! Exception Occurred !!!", "Brevin Report", "Notes", "Tasks of demo_job: 5",
+                 "Subject: brevin example demo_job: 1 failed", "Job finished. Wrapping up..."):
+        assert text in result.stdout, text
+    assert "Sending report email..." not in result.stdout  # --no-mail: built and logged only
     results = json.load(open(os.path.join(run_dir, "results.json")))
     assert results
     assert os.path.isfile(os.path.join(run_dir, "demo_job.py"))  # copied by the job-file plugin
@@ -89,7 +99,7 @@ def test_usage_errors_exit_two_before_running(tmp_path, passing_job, case):
         args += ["--halvo-configuration", OVERRIDE, "--no-such-option"]
     elif case == "bad plugin module":
         config = yaml.safe_load(open(OVERRIDE))
-        config["plugins"]["Ghost"] = {"order": 1, "enabled": True, "module": "halvo.no_such_module"}
+        config.setdefault("plugins", {})["Ghost"] = {"order": 1, "enabled": True, "module": "halvo.no_such_module"}
         override.write_text(yaml.safe_dump(config))
         args += ["--halvo-configuration", str(override)]
     else:

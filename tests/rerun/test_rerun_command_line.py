@@ -61,5 +61,5 @@ def test_rerun_through_the_command_line(tmp_path, override):
         "testcases": [{"name": "FlakyLink", "result": "FAILED"}],
         "commonCleanup": {"name": "common_cleanup", "result": "PASSED"},
     }}
-    console = open(os.path.join(second_dir, "console.log")).read()
-    assert "green does not meet rerun conditions. Therefore, it will be skipped." in console
+    job_log = open(os.path.join(second_dir, "JobLog.nightly")).read()
+    assert "green does not meet rerun conditions. Therefore, it will be skipped." in job_log

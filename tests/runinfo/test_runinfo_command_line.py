@@ -39,6 +39,7 @@ class Progress(qintal.Testcase):
 @pytest.fixture
 def build_server_job(tmp_path):
     config = yaml.safe_load(open(os.path.join(EXAMPLES, "halvo_config.yaml")))
+    config.setdefault("plugins", {})
     config["plugins"].setdefault("VorlithSymlinkPlugin", {})["enabled"] = True
     config["plugins"].setdefault("TaskResultsPlugin", {})["enabled"] = True
     config["components"] = {"vorlith": {"class": "halvo.brevin.vorlith.brennix.BrennixVorlith"}}
