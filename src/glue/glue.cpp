@@ -241,6 +241,17 @@ std::string option(bool legacy_cli, std::string_view dest) {
 
 py::object late(const char* module, const char* name) { return py::module_::import(module).attr(name); }
 
+py::object attr_or(const py::handle& obj, const char* name, py::object fallback) {
+    try {
+        return obj.attr(name);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_AttributeError)) {
+            return fallback;
+        }
+        throw;
+    }
+}
+
 std::string str(const py::handle& obj) { return py::str(obj); }
 
 std::string percent(const std::string& fmt, const py::handle& value) {

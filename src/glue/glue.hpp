@@ -236,6 +236,10 @@ std::string option(bool legacy_cli, std::string_view dest);
 // Module attribute read at call time, so callers and tests may replace it.
 py::object late(const char* module, const char* name);
 
+// getattr(obj, name, fallback): only a missing attribute falls back; any
+// other failure of the lookup propagates. A null fallback marks "absent".
+py::object attr_or(const py::handle& obj, const char* name, py::object fallback);
+
 // str(obj) as std::string.
 std::string str(const py::handle& obj);
 

@@ -25,19 +25,6 @@ py::object stage(const char* name) { return bound("PluginStage").attr(name); }
 
 py::object os_path(const char* name) { return py::module_::import("os.path").attr(name); }
 
-// getattr(obj, name, fallback): only a missing attribute falls back, any
-// other failure (a lost shared-object server, say) reaches the caller.
-py::object attr_or(py::handle obj, const char* name, py::object fallback) {
-    try {
-        return obj.attr(name);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_AttributeError)) {
-            return fallback;
-        }
-        throw;
-    }
-}
-
 // Python's a + b and a == b on any two values.
 py::object plus(py::object a, py::object b) { return a + b; }
 bool equals(py::object a, py::object b) { return a.equal(b); }
@@ -76,7 +63,7 @@ void task_init(const glue::ClassRef& cls, py::object self, py::object testscript
     }
     id = id.attr("replace")("/", "_");
 
-    py::object task_uids = attr_or(runtime.attr("args"), "task_uids", py::none());
+    py::object task_uids = glue::attr_or(runtime.attr("args"), "task_uids", py::none());
     if (py::bool_(task_uids) && !py::bool_(task_uids(id))) {
         if (logger.enabled(kDebug)) {
             logger.debug("Task ID " + glue::str(id) + " not matching " + glue::str(task_uids) +
@@ -116,7 +103,7 @@ void task_init(const glue::ClassRef& cls, py::object self, py::object testscript
 }
 
 py::object read_shared(py::object self, const char* name, py::object fallback) {
-    return attr_or(self.attr("_shared_ns"), name, fallback);
+    return glue::attr_or(self.attr("_shared_ns"), name, fallback);
 }
 
 bool debugger_asked(py::object self) {
@@ -231,7 +218,7 @@ py::object task_run_harness(py::object self, py::dict kwargs) {
     for (auto item : kwargs) {
         if (call.contains(item.first)) {
             // What the interpreter says for run(testable=..., **{"testable": ...}).
-            std::string owner = glue::str(attr_or(run, "__qualname__", py::str("run")));
+            std::string owner = glue::str(glue::attr_or(run, "__qualname__", py::str("run")));
             glue::raise(PyExc_TypeError, owner + "() got multiple values for keyword argument '" +
                                              glue::str(item.first) + "'");
         }
@@ -251,7 +238,7 @@ void task_wait(py::object self, py::object max_runtime) {
 }
 
 // A task that the task-uid filter rejected has no process part at all.
-py::object process_id(py::handle self) { return attr_or(self, "pid", py::none()); }
+py::object process_id(py::handle self) { return glue::attr_or(self, "pid", py::none()); }
 
 std::string process_name(py::handle proc) {
     try {

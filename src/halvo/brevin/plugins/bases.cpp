@@ -49,16 +49,9 @@ void run_stage(py::object self, py::object obj, py::object stage_in, py::object 
     using namespace pybind11::literals;
     self.attr("uid") = is_task_scope(stage) ? TestableId(uid_text, "parent"_a = obj) : TestableId(uid_text);
 
-    py::object method;
-    try {
-        method = self.attr(stage.attr("value"));
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_AttributeError)) {
-            return;
-        }
-        throw;
-    }
-    if (!py::bool_(method)) {
+    std::string method_name = py::str(stage.attr("value"));
+    py::object method = glue::attr_or(self, method_name.c_str(), py::object());
+    if (!method || !py::bool_(method)) {
         return;
     }
 

@@ -23,17 +23,6 @@ py::object builtin(const char* name) { return py::module_::import("builtins").at
 
 py::object os_path(const char* name) { return py::module_::import("os.path").attr(name); }
 
-py::object attr_or(py::handle obj, const char* name, py::object fallback) {
-    try {
-        return obj.attr(name);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_AttributeError)) {
-            return fallback;
-        }
-        throw;
-    }
-}
-
 // mapping.get(key): None when the key is absent or null.
 py::object get(const py::dict& mapping, const char* key) { return mapping.attr("get")(key); }
 
@@ -93,7 +82,7 @@ py::dict task_entry(const py::handle& task) {
     py::dict entry;
     py::list testcases;
     entry["testcases"] = testcases;
-    entry["testscript"] = attr_or(task, "testscript", py::none());
+    entry["testscript"] = glue::attr_or(task, "testscript", py::none());
     // Only the task's own sections: what is nested in a testcase is not recorded.
     for (auto section : task.attr("sections")) {
         py::object type = section.attr("type");
@@ -297,7 +286,7 @@ void pre_job(py::object self, py::object job) {
 
 void pre_task(py::object self, py::object task) {
     // Without a pre-job stage there is nothing to select from.
-    py::object selection = attr_or(self, "dict", py::dict());
+    py::object selection = glue::attr_or(self, "dict", py::dict());
     py::object taskid = task.attr("taskid");
     py::object testscript = task.attr("testscript");
     for (auto key : selection) {

@@ -50,18 +50,6 @@ py::object os_path(const char* name) { return py::module_::import("os.path").att
 
 bool is_true(const py::handle& value) { return value.ptr() == Py_True; }
 
-// getattr(obj, name, fallback): only a missing attribute falls back.
-py::object attr_or(const py::handle& obj, const char* name, py::object fallback) {
-    try {
-        return obj.attr(name);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_AttributeError)) {
-            return fallback;
-        }
-        throw;
-    }
-}
-
 // Query values must not add or end query parameters of the link.
 std::string query_value(const py::handle& value) {
     return py::str(py::module_::import("urllib.parse").attr("quote")(py::str(value), "safe"_a = ""));
@@ -190,7 +178,7 @@ void post_job(py::object self, py::object job) {
     }
     py::object vorlith = runtime.attr("vorlith");
     // A component that has no link holds None or lacks the attribute.
-    py::object log_url = attr_or(vorlith, "log_url", py::str(""));
+    py::object log_url = glue::attr_or(vorlith, "log_url", py::str(""));
     std::string prisq_url = log_url.is_none() ? "" : glue::str(log_url);
 
     logger.info("Generating Tolvi report files");

@@ -28,15 +28,11 @@ bool truthy(const py::handle& value) {
 // The attribute, or nothing when the object lacks it; any other failure of
 // the lookup propagates.
 std::optional<py::object> present(const py::handle& obj, const char* name) {
-    try {
-        py::object value = obj.attr(name);
-        return value;
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_AttributeError)) {
-            return std::nullopt;
-        }
-        throw;
+    py::object value = glue::attr_or(obj, name, py::object());
+    if (!value) {
+        return std::nullopt;
     }
+    return value;
 }
 
 std::optional<py::object> present_true(const py::handle& obj, const char* name) {
