@@ -201,8 +201,10 @@ def test_failed_bringup_is_torn_down_and_raised(prepared, monkeypatch):
         raise OSError("teardown failed")
 
     launched.__exit__ = failing_exit
-    with pytest.raises(OSError, match="teardown failed"):
+    with pytest.raises(OSError, match="teardown failed") as raised:
         plugin.do_bringup_clean_logic(reporter=Recorder())
+    # The launch failure stays visible behind the tear-down's.
+    assert str(raised.value.__context__) == "launch failed"
 
 
 def test_interrupt_passes_without_tear_down(prepared, monkeypatch):

@@ -27,6 +27,7 @@ def test_each_option_in_one_form_with_its_group(legacy):
     parser = argparse.ArgumentParser()
     assert VantrelPlugin.configure_parser(parser, legacy_cli=legacy) is parser
     groups = {g.title: [a.option_strings for a in g._group_actions] for g in parser._action_groups}
+    assert [a.choices for a in parser._actions if a.dest == "clean_scope"] == [["job", "task"]]
     assert groups["Bringup"] == [[form("logical_testbed_file", legacy)]]
     assert groups["Clean"] == [[form(w, legacy)] for w in VISIBLE[:4] + HIDDEN + VISIBLE[4:9]]
     other = form("clean_file", not legacy)
@@ -96,7 +97,8 @@ def test_unknown_scope_is_refused():
         parse("--clean-scope", "suite")
 
 
-@pytest.mark.parametrize("argv, debug", [(["job", "-pdb"], True), (["job", "--pdb"], False), (["job"], False)])
+@pytest.mark.parametrize("argv, debug", [(["job", "-pdb"], True), (["job", "--pdb"], False), (["job"], False),
+                                         (("job", "-pdb"), True)])
 def test_construction(runtime, argv, debug, monkeypatch):
     monkeypatch.setattr(sys, "argv", argv)
     plugin = VantrelPlugin(runtime)
@@ -139,6 +141,8 @@ PROBE = textwrap.dedent("""
     ({"movra/__init__.py", "movra/libs/__init__.py", "movra/libs/dulan/__init__.py",
       "movra/libs/dulan/telemetry.py"}, "False True False True 0"),
     ({"plotrane/__init__.py": "OtherName = 1\n"}, "False False False False 0"),
+    # The name may be a submodule, as with a plain from-import.
+    ({"plotrane/__init__.py": "", "plotrane/TopologyGrapher.py": ""}, "True False True False 0"),
 ])
 def test_optional_packages_flagged_once_when_loaded(tmp_path, present, expected):
     for name in present:
@@ -150,9 +154,13 @@ def test_optional_packages_flagged_once_when_loaded(tmp_path, present, expected)
     assert out.stdout.split() == expected.split()
 
 
-def test_broken_optional_package_is_not_hidden(tmp_path):
+@pytest.mark.parametrize("body", [
+    "raise RuntimeError('broken grapher')\n",
+    "def __getattr__(name):\n    raise RuntimeError('broken grapher')\n",  # a lazily loading package
+])
+def test_broken_optional_package_is_not_hidden(tmp_path, body):
     (tmp_path / "plotrane").mkdir()
-    (tmp_path / "plotrane" / "__init__.py").write_text("raise RuntimeError('broken grapher')\n")
+    (tmp_path / "plotrane" / "__init__.py").write_text(body)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path)] + sys.path))
     out = subprocess.run([sys.executable, "-c", "import halvo.brevin.plugins.vantrel"], env=env,
                          capture_output=True, text=True)

@@ -17,6 +17,9 @@ def test_packages_imported_at_every_call(tesmaro, fake_package):
     runtime = runtime_of(ixia={"hltapi_version": "9.1"})
     assert tesmaro.update_runtime_ixia(runtime) is runtime
     assert runtime.environment == {}
+    # Nothing to write, so nothing asks for an environment.
+    bare = NestedAttrDict({"ixia": {"hltapi_version": "9.1"}})
+    assert tesmaro.update_runtime_ixia(bare) is bare and "environment" not in bare
 
     tcl = fake_package("tcl_zkt", ["8.6"])
     ixia = fake_package("ixia_tcl", ["8.50", "9.10"])

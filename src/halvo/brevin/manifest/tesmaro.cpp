@@ -54,7 +54,8 @@ void append_tcl_lib_path(const py::object& environment, const py::object& lib) {
 }
 
 py::object update_runtime_ixia(py::object runtime) {
-    py::object environment = runtime.attr("environment");
+    // Looked up where it is used: a runtime that needs no variable needs no environment.
+    auto environment = [&runtime]() { return runtime.attr("environment"); };
 
     py::object tcl = optional_import("tcl_zkt");
     if (!tcl.is_none()) {
@@ -68,9 +69,9 @@ py::object update_runtime_ixia(py::object runtime) {
             glue::raise(PyExc_ValueError, "No TCL-ZKT version found");
         }
         py::object autotest = location + py::str("/") + py::str(versions[py::int_(0)]);
-        environment[py::str("AUTOTEST")] = autotest;
-        append_tcl_lib_path(environment, autotest + py::str("/lib"));
-        environment[py::str("ITCL_LIBRARY")] = autotest + py::str("/lib/itcl3.4");
+        environment()[py::str("AUTOTEST")] = autotest;
+        append_tcl_lib_path(environment(), autotest + py::str("/lib"));
+        environment()[py::str("ITCL_LIBRARY")] = autotest + py::str("/lib/itcl3.4");
     }
 
     py::object hltapi_version = runtime.attr("get")("ixia", py::dict()).attr("get")("hltapi_version");
@@ -93,13 +94,13 @@ py::object update_runtime_ixia(py::object runtime) {
     if (matches.size() == 1) {
         py::str pkg_path(location.attr("joinpath")(matches[0]));
         logger.info("Using IXIA path " + glue::str(pkg_path));
-        environment[py::str("IXIA_HOME")] = pkg_path;
-        if (!py::bool_(environment.attr("__contains__")("IXIA_VERSION"))) {
-            environment[py::str("IXIA_VERSION")] = hltapi_version;
+        environment()[py::str("IXIA_HOME")] = pkg_path;
+        if (!py::bool_(environment().attr("__contains__")("IXIA_VERSION"))) {
+            environment()[py::str("IXIA_VERSION")] = hltapi_version;
         }
         py::object lib = pkg_path + py::str("/lib");
-        environment[py::str("IXIA_HLTAPI_LIBRARY")] = lib;
-        append_tcl_lib_path(environment, lib);
+        environment()[py::str("IXIA_HLTAPI_LIBRARY")] = lib;
+        append_tcl_lib_path(environment(), lib);
     } else if (matches.size() > 1) {
         glue::raise(PyExc_ValueError, "Multiple matches for ixia HLTAPI version " + glue::str(wanted) + ": " +
                                           glue::str(py::repr(matches)));

@@ -217,7 +217,7 @@ py::object configure_parser(py::object, py::object parser, py::object legacy_cli
     const OptionRow scope{"clean_scope", "clean_scope", nullptr, false, nullptr,
                           "Specify whether clean runs before job or per task"};
     add_option(clean, legacy, scope,
-               py::dict("choices"_a = py::make_tuple(mod("JOB_SCOPE"), mod("TASK_SCOPE")),
+               py::dict("choices"_a = py::list(py::make_tuple(mod("JOB_SCOPE"), mod("TASK_SCOPE"))),
                         "default"_a = mod("JOB_SCOPE")));
     const OptionRow invoke{"invoke_clean", "invoke_clean", "store_true", false, nullptr,
                            "Clean is only invoked if this parameter is specified."};
@@ -408,7 +408,7 @@ void do_bringup_if_required(py::object self, py::object task) {
     core["vorlith_dir"] = runtime.attr("directory");
     core["debug"] = self.attr("debug");
 
-    py::object task_kwargs = py::hasattr(task, "kwargs") ? py::object(task.attr("kwargs")) : py::dict();
+    py::object task_kwargs = glue::attr_or(task, "kwargs", py::dict());
     py::object override = task_kwargs.contains("bringup_override_kwargs")
                               ? py::object(task_kwargs["bringup_override_kwargs"])
                               : py::dict();
@@ -521,6 +521,8 @@ void do_bringup_clean_logic(py::object self, py::object task, py::object reporte
         if (!glue::is_ordinary(e)) {
             throw;
         }
+        // A failing tear-down leaves with this error as its context, not lost.
+        glue::HandlingScope handling(e);
         self.attr("undo_bringup_if_required")();
         throw;
     }
@@ -546,6 +548,7 @@ void create_topology_graph(py::object self, py::object taskid) {
         if (!glue::is_ordinary(e)) {
             throw;
         }
+        glue::HandlingScope handling(e);
         py::object path =
             os_path().attr("join")(runtime.attr("directory"), runtime.attr("job").attr("testbed").attr("name"));
         logger.warning("The grapher has failed, if any files named " + glue::str(path) +
@@ -624,6 +627,7 @@ void post_task(py::object self, py::object task) {
         if (!glue::is_ordinary(e)) {
             throw;
         }
+        glue::HandlingScope handling(e);
         if (truthy(task)) {
             task.attr("manager").attr("register_message")("!!! Bringup Teardown Failed !!!", "");
         }
@@ -636,19 +640,23 @@ void post_task(py::object self, py::object task) {
 // `from package import name` guarded: an import error (package or name
 // missing) leaves the name unbound and the flag false; anything else raises.
 bool bind_optional(py::module_& m, const char* package, const char* name) {
+    py::object imported;
     try {
-        py::object imported = py::module_::import(package);
-        if (!py::hasattr(imported, name)) {
-            return false;
-        }
-        m.attr(name) = imported.attr(name);
-        return true;
+        // With the name in the from-list a submodule of that name is imported too.
+        imported = py::module_::import("builtins")
+                       .attr("__import__")(package, "fromlist"_a = py::make_tuple(name));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) {
             throw;
         }
         return false;
     }
+    py::object value = glue::attr_or(imported, name, py::object());
+    if (!value) {
+        return false;
+    }
+    m.attr(name) = value;
+    return true;
 }
 
 void bind(py::module_& m, const char* module, const char* name, const char* as = nullptr) {
@@ -691,8 +699,7 @@ PYBIND11_MODULE(vantrel, m) {
                  self.attr("bringup") = py::none();
                  self.attr("clean_config") = py::none();
                  self.attr("clean_devices") = py::none();
-                 py::list argv = py::module_::import("sys").attr("argv");
-                 self.attr("debug") = argv.contains("-pdb");
+                 self.attr("debug") = py::module_::import("sys").attr("argv").contains("-pdb");
              })
         .def("prepare_clean(self, job=None, task=None, reporter=None)", prepare_clean)
         .def("pre_job(self, job, reporter)", pre_job)
