@@ -48,11 +48,15 @@ def test_condition_skips_values_that_are_not_text(pre_job, plugin):
     assert plugin.runtime.job.rerun_condition == ["failed", "BLOCKED", "SKIPPED"]
 
 
-@pytest.mark.parametrize("values", [["failed", "passed"], ["errored Passed"]])
-def test_passed_is_refused(pre_job, values):
+@pytest.mark.parametrize("values, condition", [(["failed", "passed"], ["FAILED", "PASSED"]),
+                                               (["errored Passed"], ["ERRORED", "PASSED"])])
+def test_passed_is_refused(pre_job, plugin, values, condition):
     with pytest.raises(ValueError) as error:
         pre_job("--rerun-condition", *values)
     assert str(error.value) == '"PASSED" is not an allowed result type for Rerun Plugin.'
+    # The plugin holds the list it refused; the job never gets it.
+    assert plugin.condition == condition
+    assert plugin.runtime.job.rerun_condition == []
 
 
 def test_stage_error_is_recorded_by_the_plugin_framework(plugin, caplog):
@@ -164,9 +168,12 @@ MISSING = "Rerun file: %s does not exist. Everything will run."
 ], ids=["missing", "directory", "yaml-error", "two-documents", "undecodable", "zip-without-member",
         "zip-member-in-folder", "not-a-zip", "missing-zip"])
 def test_unreadable_rerun_file_lets_everything_run(pre_job, tmp_path, caplog, make, message):
+    caplog.set_level(logging.DEBUG, LOGGER)
     path = make(tmp_path)
     job = pre_job("--rerun-file", path)
-    assert warnings(caplog) == [message % path]
+    # The one warning is all the module logs.
+    assert [(r.levelno, r.getMessage()) for r in caplog.records if r.name == LOGGER] == [
+        (logging.WARNING, message % path)]
     assert job.rerun_dict is None
     assert job.rerun_condition == DEFAULT_CONDITION
 

@@ -145,10 +145,6 @@ py::object read_report(const py::str& path) {
         if (!glue::is_ordinary(e)) {
             throw;
         }
-        {
-            glue::HandlingScope handling(e);
-            logger.log(10, "Reading the rerun file failed:", py::module_::import("sys").attr("exc_info")());
-        }
         bool exists = py::bool_(os_path("isfile")(path));
         logger.warning(glue::percent(exists ? kUnreadable : kMissing, path));
         return py::dict();
@@ -253,6 +249,7 @@ void pre_job(py::object self, py::object job) {
 
     // One value may hold several names separated by blanks; a comma is no separator.
     py::list condition;
+    self.attr("condition") = condition;
     for (auto item : args.attr("rerun_condition")) {
         if (py::isinstance<py::str>(item)) {
             for (auto piece : item.attr("split")()) {
@@ -267,7 +264,6 @@ void pre_job(py::object self, py::object job) {
 
     py::object file = args.attr("rerun_file");
     py::object arg_tasks = args.attr("rerun_tasks");
-    self.attr("condition") = condition;
     self.attr("file") = file;
     self.attr("arg_tasks") = arg_tasks;
     self.attr("dict") = py::dict();
