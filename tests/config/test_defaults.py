@@ -1,3 +1,5 @@
+import importlib
+
 import yaml
 
 from halvo.brevin.config import defaults
@@ -21,11 +23,14 @@ def test_parsed_configuration():
     plugins = config["plugins"]
     assert len(plugins) == 16 and [p["order"] for p in plugins.values()] == ORDERS
     assert all(list(p) == ["order", "enabled", "module"] and p["enabled"] is True for p in plugins.values())
-    assert plugins["TaskLogPlugin"]["module"] == "halvo.brevin.plugins.logs"
-    assert plugins["TestbedPlugin"]["module"] == "halvo.brevin.plugins.testbed"
+    # every row names a class that its module defines
+    assert [name for name, p in plugins.items() if not hasattr(importlib.import_module(p["module"]), name)] == []
     assert config["components"] == {
         "vorlith": {"class": "halvo.brevin.vorlith.Vorlith"},
         "reporter": {"class": "halvo.brevin.reporter.orv.OrvReporter"},
         "mailbot": {"class": "halvo.brevin.email.MailBot"},
         "job": {"class": "halvo.brevin.job.Job"},
     }
+    for component in config["components"].values():
+        module, name = component["class"].rsplit(".", 1)
+        assert isinstance(getattr(importlib.import_module(module), name), type)

@@ -1,6 +1,7 @@
 import argparse
 import inspect
 import logging
+from types import SimpleNamespace
 
 import pytest
 
@@ -53,6 +54,16 @@ def test_construction_defaults(mail_runtime, config_subject):
     assert bot.smtp == {} and bot.smtp is other.smtp
     assert list(inspect.signature(MailBot.__init__).parameters) == [
         "self", "runtime", "from_addrs", "to_addrs", "subject", "nomail", "mailhtml", "smtp", "default_domain"]
+
+
+def test_arguments_by_position_need_no_options():
+    # Every argument set: the options are never read, so the runtime needs none.
+    runtime = SimpleNamespace(env=SimpleNamespace(user="u"))
+    smtp = {"host": "h"}
+    bot = MailBot(runtime, "f@x", ["t@x"], "s", True, True, smtp, "x.test")
+    assert (bot.from_addrs, bot.to_addrs, bot.subject, bot.nomail, bot.mailhtml, bot.default_domain) == (
+        "f@x", ["t@x"], "s", True, True, "x.test")
+    assert bot.smtp is smtp
 
 
 @pytest.mark.parametrize("argv, kwargs, expected", [

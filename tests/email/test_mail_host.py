@@ -37,6 +37,14 @@ def test_message_parts(tmp_path):
     assert not plain.message.is_multipart()
 
 
+def test_header_values_stay_single_headers():
+    msg = EmailMsg("me", "you", "job a\r\nBcc: x@evil.test\nend", "b")
+    parsed = email.message_from_bytes(msg.get_content().encode("utf-8"), policy=email.policy.default)
+    assert parsed["Subject"] == "job a Bcc: x@evil.test end" and parsed["Bcc"] is None
+    with pytest.raises(ValueError, match="invalid e-mail address in To: 'x@'"):
+        EmailMsg("me", "x@", "s", "b")
+
+
 def test_send_with_login_keeps_the_password_out_of_the_log(unused_port, caplog):
     logins, received = [], []
 

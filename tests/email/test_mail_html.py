@@ -42,6 +42,17 @@ def test_default_section_only_renders_the_template_untouched(mail_runtime):
     assert "<!--^-->" in html and "nightly" in html and "brevin-section" not in html
 
 
+def test_default_template_shows_a_run_without_tasks(mail_runtime):
+    class NoTasks:
+        count, error_str = 0, ""
+
+        def __len__(self):
+            return 0
+
+    mail_runtime.tasks = NoTasks()
+    assert "<tr><td>Total tasks</td><td>0 </td></tr>" in html_of(mail_runtime.mail_report)
+
+
 def test_added_sections_go_after_the_marker_in_reverse_order_and_escaped(mail_runtime):
     report = mail_runtime.mail_report
     report.contents.insert("A <i>", "<script>alert('{runtime.job.name}')</script>", 0)

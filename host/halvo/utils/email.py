@@ -11,6 +11,7 @@ from email.utils import formatdate, make_msgid
 logger = logging.getLogger(__name__)
 
 _SEPARATORS = re.compile(r"[,;\s]+")
+_LINE_BREAKS = re.compile(r"[\r\n]+")
 # SMTP's limit for a line of an unencoded body.
 _MAX_LINE = 998
 
@@ -38,6 +39,14 @@ def split_addresses(addresses, default_domain=None):
     return result
 
 
+def _set_addresses(message, name, addresses):
+    text = ", ".join(addresses)
+    try:
+        message[name] = text
+    except Exception as error:  # the header parser fails in odd ways on odd input
+        raise ValueError("invalid e-mail address in %s: %r" % (name, text)) from error
+
+
 class EmailMsg:
     """One message: a text part, an optional HTML alternative, attachments."""
 
@@ -56,9 +65,11 @@ class EmailMsg:
 
     def _build(self):
         message = EmailMessage()
-        message["From"] = ", ".join(self.from_email)
-        message["To"] = ", ".join(self.to_email)
-        message["Subject"] = str(self.subject)
+        _set_addresses(message, "From", self.from_email)
+        _set_addresses(message, "To", self.to_email)
+        # A header is one line: a line break in a filled-in value would refuse
+        # the whole message (or, unchecked, start a header of its own).
+        message["Subject"] = _LINE_BREAKS.sub(" ", str(self.subject))
         message["Date"] = formatdate(localtime=True)
         sender = self.from_email[0] if self.from_email else ""
         message["Message-ID"] = make_msgid(domain=sender.partition("@")[2] or "localhost")

@@ -106,23 +106,26 @@ void init_mailbot(py::module_& m) {
                    py::object subject, py::object nomail, py::object mailhtml, py::object smtp,
                    py::object default_domain) {
                  cls.super(self).attr("__init__")(runtime);
-                 py::object args = runtime.attr("args");
+                 // The options are read only where no argument is set.
+                 auto option = [&runtime](const char* dest) {
+                     return py::object(runtime.attr("args").attr(dest));
+                 };
                  auto user = [&runtime] { return py::object(runtime.attr("env").attr("user")); };
                  if (truthy(subject)) {
                      self.attr("subject") = subject;
-                 } else if (truthy(args.attr("subject"))) {
-                     self.attr("subject") = args.attr("subject");
+                 } else if (py::object given = option("subject"); truthy(given)) {
+                     self.attr("subject") = given;
                  } else {
                      py::object key = glue::late(brevin::email::MODULE, "EMAIL_SUBJECT_CFG");
                      self.attr("subject") = glue::late("halvo.configuration", "get")(key);
                  }
-                 self.attr("nomail") = truthy(nomail) ? nomail : args.attr("nomail");
-                 self.attr("mailhtml") = truthy(mailhtml) ? mailhtml : args.attr("mailhtml");
+                 self.attr("nomail") = truthy(nomail) ? nomail : option("nomail");
+                 self.attr("mailhtml") = truthy(mailhtml) ? mailhtml : option("mailhtml");
                  self.attr("from_addrs") = truthy(from_addrs) ? from_addrs : user();
                  if (truthy(to_addrs)) {
                      self.attr("to_addrs") = to_addrs;
-                 } else if (truthy(args.attr("to_addrs"))) {
-                     self.attr("to_addrs") = args.attr("to_addrs");
+                 } else if (py::object given = option("to_addrs"); truthy(given)) {
+                     self.attr("to_addrs") = given;
                  } else {
                      self.attr("to_addrs") = user();
                  }

@@ -18,10 +18,10 @@ const char* const DEFAULT_TEMPLATE = "email_template.html";
 py::object os_path() { return py::module_::import("os").attr("path"); }
 
 // The host keeps its templates in the directory "templates" of the runner
-// package (in a staged tree: next to the package's .py files, not to our .so).
+// package, next to this module's file.
 py::object templates_dir() {
-    py::list path = py::module_::import("halvo.brevin").attr("__path__");
-    return os_path().attr("join")(path[0], "templates");
+    py::object here = os_path().attr("dirname")(py::module_::import(MODULE).attr("__file__"));
+    return os_path().attr("join")(here, "templates");
 }
 
 py::object read_text(const py::object& path) {
@@ -39,7 +39,7 @@ py::object read_text(const py::object& path) {
 
 py::object choose_template(const py::object& report, const py::object& templates) {
     py::object jinja2 = py::module_::import("jinja2");
-    py::object custom = py::getattr(report, "custom_template", py::none());
+    py::object custom = glue::attr_or(report, "custom_template", py::none());
     if (!truthy(custom)) {
         py::object env = jinja2.attr("Environment")("loader"_a = jinja2.attr("FileSystemLoader")(templates));
         return env.attr("get_template")(DEFAULT_TEMPLATE);
