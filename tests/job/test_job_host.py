@@ -16,6 +16,7 @@ EXPRESSIONS = {
     ' Or ( "setup" , \'my\\.task\' , ) ': (False, False, False, True, True),
     "Not(Or('Task-1', And('set.*', 'setup')))": (False, True, True, False, True),
     "Or(\"it's\", 'my.task')": (False, False, False, False, True),
+    "Or(\"it's \\\"x\\\"\", 'my.task')": (False, False, False, False, True),
 }
 
 

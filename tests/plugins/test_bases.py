@@ -2,6 +2,7 @@ import argparse
 import logging
 import multiprocessing
 import os
+import subprocess
 import sys
 
 import pytest
@@ -44,6 +45,14 @@ def messages(caplog):
     return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
 
 
+def test_loading_the_module_loads_what_it_calls():
+    code = ("import sys, halvo.brevin.plugins.bases; "
+            "print(all(m in sys.modules for m in "
+            "('halvo.brevin.plugins.stages', 'halvo.results.context', 'halvo.brevin.utils')))")
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
+    assert out == "True\n"
+
+
 def test_index_counts_plugins_already_held(runtime):
     assert BasePlugin(runtime).index == 1
     runtime.plugins.load([BasePlugin] * 4)
@@ -82,6 +91,29 @@ def test_missing_stage_method_sets_identity_only(runtime, caplog):
     plugin.pre_job = None  # a false attribute counts as absent
     plugin.run("job", "pre_job", Untouchable())
     assert plugin.context_type == "PreJobPlugin" and plugin.uid.parent is None
+
+
+class Lookups(BasePlugin):
+    @property
+    def pre_job(self):
+        raise AttributeError("counts as absent")
+
+    @property
+    def post_job(self):
+        raise LookupError("not a missing attribute")
+
+    pre_task = "not callable"
+
+
+def test_stage_lookup_only_a_missing_attribute_counts_as_absent(runtime):
+    plugin = Lookups(runtime)
+    plugin.run("job", "pre_job", Untouchable())
+    assert not plugin.has_errors()
+    with pytest.raises(LookupError, match="not a missing attribute"):
+        plugin.run("job", "post_job", Untouchable())
+    assert plugin.context_type == "PostJobPlugin" and not plugin.has_errors()
+    plugin.run(Task(), "pre_task", Reporter())  # the inspection fails inside the guarded region
+    assert plugin.has_errors(PluginStage.pre_task)
 
 
 DISPATCH = {
@@ -163,6 +195,30 @@ def test_interrupts_pass_through_after_reporter_stop(runtime, caplog, exc):
         plugin.run("job", "pre_job", reporter)
     assert reporter.stops == 1 and not plugin.has_errors()
     assert [m for _, m in messages(caplog)] == ["Running plugin %r: pre_job" % plugin]
+
+
+def test_reporter_failure_replaces_the_passing_exception(runtime, caplog):
+    class Broken:
+        @property
+        def started(self):
+            raise OSError("reporter gone")
+
+    class P(BasePlugin):
+        def post_task(self):
+            raise KeyboardInterrupt
+
+        def pre_task(self):
+            pass
+
+    plugin = P(runtime)
+    caplog.set_level(logging.DEBUG, LOGGER)
+    with pytest.raises(OSError, match="reporter gone") as error:
+        plugin.run(Task(), "post_task", Broken())
+    assert isinstance(error.value.__context__, KeyboardInterrupt)
+    with pytest.raises(OSError):
+        plugin.run(Task(), "pre_task", Broken())
+    assert not plugin.has_errors()
+    assert [m for _, m in messages(caplog)] == ["Running plugin <P>: post_task", "Running plugin <P>: pre_task"]
 
 
 def test_reporter_stopped_only_when_still_started(runtime):
@@ -252,3 +308,6 @@ def test_parse_args_takes_own_options_out_of_argv(runtime, argv):
     plugin.parse_args()
     assert isinstance(plugin.args, argparse.Namespace) and plugin.args.level == "3"
     assert sys.argv == ["prog", "--other", "1", "job.py"]
+    argv()  # no program name at all
+    plugin.parse_args()
+    assert sys.argv == [] and plugin.args.level is None

@@ -29,3 +29,5 @@ def test_order_and_lookup():
         with pytest.raises(ValueError):
             PluginStage(bad)
     assert stages.__brevin_infra__ is True
+    # The module holds the two enumerations and its marker, nothing else.
+    assert [name for name in vars(stages) if not name.startswith("__")] == ["Scope", "PluginStage"]

@@ -38,8 +38,17 @@ class Pattern:
         return "logic_str(%r)" % str(self)
 
     def __str__(self):
-        quote = '"' if "'" in self.pattern and '"' not in self.pattern else "'"
-        return quote + self.pattern + quote
+        for quote in "'\"":
+            if not _unescaped(self.pattern, quote):
+                return quote + self.pattern + quote
+        # Both quotes bare (only a Pattern made by hand): an escaped quote
+        # matches the same as a bare one.
+        return "'" + re.sub(r"(\\.)|'", lambda m: m.group(1) or "\\'", self.pattern, flags=re.DOTALL) + "'"
+
+
+def _unescaped(pattern, quote):
+    """Whether `quote` stands in `pattern` without a backslash before it."""
+    return quote in re.sub(r"\\.", "", pattern, flags=re.DOTALL)
 
 
 class _Operator:

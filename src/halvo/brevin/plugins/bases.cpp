@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <exception>
+#include <optional>
 
 #include "glue.hpp"
 
@@ -56,7 +56,7 @@ void run_stage(py::object self, py::object obj, py::object stage_in, py::object 
     }
 
     logger.debug("Running plugin " + printable(self) + ": " + stage_name);
-    std::exception_ptr passing;
+    std::optional<py::error_already_set> passing;
     try {
         std::size_t count = positional_count(method);
         if (count >= 3) {
@@ -71,19 +71,26 @@ void run_stage(py::object self, py::object obj, py::object stage_in, py::object 
             try {
                 glue::HandlingScope handling(e);
                 self.attr("error_handler")(stage, e.value());
-            } catch (...) {
-                passing = std::current_exception();
+            } catch (py::error_already_set& failed) {
+                passing = failed;
             }
         } else {
-            passing = std::current_exception();
+            passing = e;
         }
     }
-    // The reporter is stopped whatever happened; an error here wins.
-    if (py::bool_(reporter.attr("started"))) {
-        reporter.attr("stop")();
+    {
+        // The reporter is stopped whatever happened; an error here wins,
+        // chained to the one passing on as a Python finally block would do.
+        std::optional<glue::HandlingScope> handling;
+        if (passing) {
+            handling.emplace(*passing);
+        }
+        if (py::bool_(reporter.attr("started"))) {
+            reporter.attr("stop")();
+        }
     }
     if (passing) {
-        std::rethrow_exception(passing);
+        throw *passing;
     }
     logger.debug("Finished running plugin " + printable(self) + ": " + stage_name);
 }
@@ -92,6 +99,10 @@ void run_stage(py::object self, py::object obj, py::object stage_in, py::object 
 
 PYBIND11_MODULE(bases, m) {
     glue::init_module(m);
+    // Read again at call time (so they may be replaced), but loaded with the module.
+    py::module_::import("halvo.brevin.plugins.stages");
+    py::module_::import("halvo.results.context");
+    py::module_::import("halvo.brevin.utils");
     py::object Component = py::module_::import("halvo.brevin.base").attr("Component");
 
     glue::ClassBuilder plugin(m, "BasePlugin", py::make_tuple(Component));
@@ -135,15 +146,11 @@ PYBIND11_MODULE(bases, m) {
                      return;
                  }
                  py::module_ sys = py::module_::import("sys");
-                 py::list argv = sys.attr("argv");
-                 py::list given;
-                 for (std::size_t i = 1; i < py::len(argv); ++i) {
-                     given.append(argv[i]);
-                 }
-                 py::tuple parsed = parser.attr("parse_known_args")(given);
+                 py::object argv = sys.attr("argv");
+                 // Slices, so an empty argument list is no error.
+                 py::tuple parsed = parser.attr("parse_known_args")(argv[py::slice(1, {}, {})]);
                  self.attr("args") = parsed[0];
-                 py::list remaining;
-                 remaining.append(argv[0]);
+                 py::list remaining(argv[py::slice({}, 1, {})]);
                  for (auto arg : parsed[1]) {
                      remaining.append(arg);
                  }

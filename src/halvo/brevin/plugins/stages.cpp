@@ -21,7 +21,8 @@ std::string replace_first(std::string text, const std::string& from, const std::
 }  // namespace
 
 PYBIND11_MODULE(stages, m) {
-    glue::init_module(m);
+    // Only the marker: this module holds the two enumerations and nothing else.
+    m.attr("__brevin_infra__") = true;
     py::object enum_base = py::module_::import("enum").attr("Enum");
 
     glue::ClassBuilder scope(m, "Scope", py::make_tuple(enum_base));
