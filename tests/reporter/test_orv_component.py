@@ -127,11 +127,13 @@ def test_meta_keyword_or_converted_option(runtime, monkeypatch):
     assert OrvReporter(runtime).meta is None and len(calls) == 2
 
 
-def test_meta_option_through_the_real_loader(runtime):
-    runtime.args = cli_args(meta=['{"a": {"x": 1}}', "b=2", '{"a": {"y": 2}}'])
-    assert OrvReporter(runtime).meta == {"a": {"x": 1, "y": 2}, "b": "2"}
-    runtime.args = cli_args(meta=["https://example.com/meta.json"])
-    with pytest.raises(ValueError, match="network"):
+def test_meta_option_through_the_real_loader(runtime, tmp_path):
+    meta_file = tmp_path / "meta.json"
+    meta_file.write_text('{"a": {"z": 3}}')
+    runtime.args = cli_args(meta=['{"a": {"x": 1}}', "b=2", '{"a": {"y": 2}}', meta_file.as_uri()])
+    assert OrvReporter(runtime).meta == {"a": {"x": 1, "y": 2, "z": 3}, "b": "2"}
+    runtime.args = cli_args(meta=["gopher://localhost/meta"])
+    with pytest.raises(ValueError, match="only http"):
         OrvReporter(runtime)
 
 
@@ -208,12 +210,15 @@ def test_start_failure_keeps_what_was_set(runtime, monkeypatch):
     assert reporter.server.runtimedir == runtime.directory and reporter.client is None
 
 
-def test_start_stop_with_real_server(runtime):
+def test_start_stop_with_real_server(runtime, caplog):
     runtime.args = cli_args()
     reporter = OrvReporter(runtime)
+    caplog.set_level(logging.DEBUG, LOGGER)
     reporter.start()
     server_pid = reporter.server.pid
     try:
+        (record,) = [r for r in caplog.records if r.name == LOGGER]
+        assert record.levelname == "DEBUG" and record.getMessage() == "Creating instance to Reporter Server"
         assert reporter.socketpath == reporter.server._socketpath
         assert os.path.dirname(reporter.socketpath) == runtime.directory
         assert isinstance(reporter.client, halvo.reporter.ReportClient)

@@ -2,6 +2,7 @@
 import getpass
 import hashlib
 import logging
+import os
 import sys
 from types import SimpleNamespace
 
@@ -210,6 +211,15 @@ def test_job_start_minimal_sends_twelve_keys(runtime, component, recorder, job, 
         ("halvoversion", orv.halvo_version), ("host", runtime.env.host.name),
         ("submitter", component.submitter), ("user", getpass.getuser()), ("archivefile", None),
     ])]
+
+
+def test_job_start_without_a_login_name(runtime, component, recorder, job, job_env, monkeypatch):
+    def no_login():
+        raise KeyError("getpwuid(): uid not found: 4321")
+
+    monkeypatch.setattr(getpass, "getuser", no_login)
+    component.child().start(job)
+    assert dict(recorder.calls[0][1])["user"] == str(os.getuid())
 
 
 def test_job_start_with_every_optional_key(runtime, recorder, job, job_env, monkeypatch):

@@ -226,6 +226,7 @@ def test_dead_server_gives_clear_error(tmp_path):
         os.kill(server.pid, signal.SIGKILL)
         with pytest.raises(ReportServerUnavailable, match="stopped or died") as caught:
             client.add_detail(detail="lost?")
+        server._process.wait(10)  # until then its listener may still take a connection
         assert isinstance(caught.value, ConnectionError) and server._socketpath in str(caught.value)
         with pytest.raises(ConnectionError, match="not started or has stopped"):
             client.add_detail(detail="again")

@@ -3,9 +3,12 @@ import argparse
 import base64
 import copy
 import hashlib
+import http.server
 import json
 import shutil
+import socket
 import subprocess
+import threading
 
 import pytest
 
@@ -85,9 +88,50 @@ def test_load_dict_from_cli_files(tmp_path):
         load_dict_from_cli([str(listing)])
 
 
+@pytest.fixture
+def meta_http(tmp_path, monkeypatch):
+    """A loopback HTTP server serving tmp_path; its base URL."""
+    for name in ("no_proxy", "NO_PROXY"):  # a configured proxy must not take loopback requests
+        monkeypatch.setenv(name, "*")
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, directory=str(tmp_path), **kwargs)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.HTTPServer(("127.0.0.1", 0), Quiet)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield "http://127.0.0.1:%d" % server.server_address[1]
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+def test_load_dict_from_cli_urls(tmp_path, meta_http):
+    (tmp_path / "meta.json").write_text('{"from": "http", "keep": 1}')
+    (tmp_path / "meta.yaml").write_text("from: file\nlevel: 2\n")
+    (tmp_path / "list.json").write_text("[1, 2]")
+    (tmp_path / "bad.yaml").write_text("a: [\n")
+    file_url = (tmp_path / "meta.yaml").as_uri()
+    assert load_dict_from_cli([meta_http + "/meta.json", file_url]) == {"from": "file", "keep": 1, "level": 2}
+    for url, message in [(meta_http + "/missing.json", "HTTP status 404"),
+                         (meta_http + "/list.json", "does not hold a mapping"),
+                         (meta_http + "/bad.yaml", "neither JSON nor YAML")]:
+        with pytest.raises(ValueError, match=message):
+            load_dict_from_cli([url])
+    with socket.socket() as probe:  # a loopback port nobody listens on
+        probe.bind(("127.0.0.1", 0))
+        closed = "http://127.0.0.1:%d/meta.json" % probe.getsockname()[1]
+    with pytest.raises(ValueError, match="cannot load"):
+        load_dict_from_cli([closed])
+
+
 @pytest.mark.parametrize("text, message", [
-    ("https://example.com/meta.json", "network"),
-    ("ftp://example.com/m", "network"),
+    ("ftp://example.com/m", "only http, https, file URLs"),
     ('{"broken": ', "no valid JSON"),
     ("just words", "cannot read"),
     ("=value", "cannot read"),

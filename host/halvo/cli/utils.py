@@ -4,10 +4,14 @@ import binascii
 import json
 import os
 import re
+import urllib.error
+import urllib.request
 
 import yaml
 
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
+URL_SCHEMES = ("http", "https", "file")
+URL_TIMEOUT = 30
 
 
 def _merge(into, values):
@@ -23,7 +27,10 @@ def _mapping(text, source):
     try:
         value = json.loads(text)
     except ValueError:
-        value = yaml.safe_load(text)  # a file may hold YAML as well
+        try:
+            value = yaml.safe_load(text)  # a file may hold YAML as well
+        except yaml.YAMLError as exc:
+            raise ValueError("%s holds neither JSON nor YAML: %s" % (source, exc)) from None
     if not isinstance(value, dict):
         raise ValueError("%s does not hold a mapping" % source)
     return value
@@ -38,12 +45,29 @@ def _from_base64(text):
     return value if isinstance(value, dict) else None
 
 
+def _from_url(url):
+    scheme = url.split(":", 1)[0].lower()
+    if scheme not in URL_SCHEMES:
+        raise ValueError("cannot load %r: only %s URLs are read" % (url, ", ".join(URL_SCHEMES)))
+    try:
+        with urllib.request.urlopen(url, timeout=URL_TIMEOUT) as response:
+            data = response.read()
+    except urllib.error.HTTPError as exc:
+        raise ValueError("cannot load %r: HTTP status %s %s" % (url, exc.code, exc.reason)) from None
+    except (OSError, ValueError) as exc:  # URLError is an OSError
+        raise ValueError("cannot load %r: %s" % (url, getattr(exc, "reason", None) or exc)) from None
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise ValueError("cannot load %r: the answer is not UTF-8 text" % url) from None
+    return _mapping(text, "URL %s" % url)
+
+
 def _one(text):
     text = str(text)
     stripped = text.strip()
     if _URL.match(stripped):
-        raise ValueError("cannot load %r: reading from a URL needs network access, which this machine "
-                         "does not have; give a JSON text, a base64 text, a file path or key=value" % text)
+        return _from_url(stripped)
     if stripped.startswith("{"):
         try:
             value = json.loads(stripped)
@@ -65,7 +89,7 @@ def _one(text):
 
 
 def load_dict_from_cli(values):
-    """One dict from command-line texts (JSON, base64 JSON, file path or
+    """One dict from command-line texts (JSON, base64 JSON, URL, file path or
     key=value); later texts win, nested dicts merge."""
     if values is None:
         return {}

@@ -266,6 +266,19 @@ void init_plugin_reporters(py::module_& m, const py::object& ContextReporter) {
 
 // ---------------------------------------------------------------- job reporter
 
+// A process whose uid has no account entry and no login variables (common in
+// containers) has no login name: the uid still says who, and the run goes on.
+py::object login_name() {
+    try {
+        return glue::late("getpass", "getuser")();
+    } catch (py::error_already_set& e) {
+        if (!glue::is_ordinary(e)) {
+            throw;
+        }
+        return py::str(glue::late("os", "getuid")());
+    }
+}
+
 void start_job(py::object self, py::object job) {
     self.attr("job") = job;
     py::object image = self.attr("image");
@@ -290,7 +303,7 @@ void start_job(py::object self, py::object job) {
     kw["halvoversion"] = own("halvo_version");
     kw["host"] = runtime.attr("env").attr("host").attr("name");
     kw["submitter"] = self.attr("submitter");
-    kw["user"] = glue::late("getpass", "getuser")();
+    kw["user"] = login_name();
     kw["archivefile"] = runtime.attr("vorlith").attr("archive_file");
 
     py::object testbed_file = job.attr("testbed_file");
