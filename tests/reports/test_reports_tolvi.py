@@ -1,3 +1,4 @@
+import argparse
 import logging
 import os
 import sys
@@ -8,6 +9,7 @@ import pytest
 from halvo.brevin.plugins import tolvi
 from halvo.brevin.plugins.stages import PluginStage
 from halvo.brevin.plugins.tolvi import TolviPlugin, pad_number
+from halvo.utils.parser import SUPPRESS
 from reports_helpers import Job, Reporter, files_in, parse, plugin_messages, section, task, tree
 
 MODULE = "halvo.brevin.plugins.tolvi"
@@ -74,18 +76,21 @@ def test_option_forms(legacy, argv, tolvi_value, directory):
     assert hasattr(args, "tolvi_directory") == (directory is not None)
 
 
-def test_option_help_and_group():
-    import argparse
-
-    for legacy, wanted in ((True, ["-tolvi", "-tolvi_dir"]), (False, ["--tolvi"])):
-        parser = argparse.ArgumentParser()
-        TolviPlugin.configure_parser(parser, legacy)
-        group = [g for g in parser._action_groups if g.title == "Tolvi"]
-        assert len(group) == 1 and group[0].description is None
-        assert [a.option_strings[0] for a in group[0]._group_actions] == wanted
-    helps = {a.dest: a.help for a in group[0]._group_actions}
-    assert helps == {"tolvi": "Generate tolvi report in the provided location. If used as a flag, "
-                              "generates tolvi reports runtime directory"}
+@pytest.mark.parametrize("legacy, actions", [
+    (True, [(["-tolvi"], "tolvi", 0, True, None, False, None, "Generate tolvi report"),
+            (["-tolvi_dir"], "tolvi_directory", None, None, "", SUPPRESS, str,
+             "Specify an alternative location for the tolvi file")]),
+    (False, [(["--tolvi"], "tolvi", "?", None, "DIR", False, None,
+              "Generate tolvi report in the provided location. If used as a flag, "
+              "generates tolvi reports runtime directory")]),
+])
+def test_option_group(legacy, actions):
+    parser = argparse.ArgumentParser()
+    TolviPlugin.configure_parser(parser, legacy)
+    (group,) = [g for g in parser._action_groups if g.title == "Tolvi"]
+    assert group.description is None
+    assert [(a.option_strings, a.dest, a.nargs, a.const, a.metavar, a.default, a.type, a.help)
+            for a in group._group_actions] == actions
 
 
 @pytest.mark.parametrize("legacy, argv, copied", [
