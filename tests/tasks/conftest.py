@@ -48,6 +48,7 @@ def tasklog(tmp_path):
 
 _HARNESS = '''
 import json
+import signal
 import sys
 
 import halvo.brevin

@@ -1,6 +1,7 @@
 """What a started task does in its forked child, as the job process sees it."""
 import json
 import os
+import signal
 import sys
 
 import pytest
@@ -112,6 +113,30 @@ def test_pre_task_error_blocks_the_task(job_runtime, tasklog, marker, harness, f
                                        OPENING[2] % script("passing.py"), "Finished task execution: Task-1"]
     else:
         assert received() is not None and stages_run() == ["post_task", "pre_task"]
+
+
+@pytest.mark.parametrize("leave, exitcode", [
+    ("sys.exit(3)", 3),
+    # The job process ignores interrupts here: only with the handler restored
+    # in the child does this raise.
+    ("signal.raise_signal(signal.SIGINT)", 1),
+])
+def test_interrupt_or_exit_out_of_the_harness_passes_through(job_runtime, tasklog, marker, harness, leave,
+                                                             exitcode):
+    _, stages_run = marker
+    name, received = harness(returns=leave)
+    task = Task(script("passing.py"), test_harness=name)
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        task.start()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    task.wait(60)
+
+    assert received() is not None and task.exitcode == exitcode
+    assert (task.result, task.error) == (Passed, None)
+    assert stages_run() == ["pre_task"]
+    assert "Finished task execution: Task-1" not in task_lines(tasklog)
 
 
 HARNESS_DEFAULTS = {"testable": script("passing.py"), "testbed": {"name": "bench"}}
