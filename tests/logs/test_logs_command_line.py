@@ -12,13 +12,14 @@ for module in ("halvo.brevin.config.defaults", "halvo.brevin.reporter.orv", "hal
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 STAGE = os.environ.get("BREVIN_STAGE") or os.path.join(ROOT, "build", "stage")
-UNBUILT = ("VorlithSymlinkPlugin", "VantrelPlugin", "TaskResultsPlugin", "RerunPlugin", "TolviPlugin",
+# Plugins this run does not need: only the log plugins' files are looked at.
+OTHERS = ("VorlithSymlinkPlugin", "VantrelPlugin", "TaskResultsPlugin", "RerunPlugin", "TolviPlugin",
            "PagrivelPlugin", "ReplayPlugin")
 
 
 def test_run_writes_job_and_task_logs_and_leaves_the_tip(tmp_path):
     config = tmp_path / "config.yaml"
-    config.write_text("plugins:\n" + "".join("  %s: {enabled: False}\n" % name for name in UNBUILT))
+    config.write_text("plugins:\n" + "".join("  %s: {enabled: False}\n" % name for name in OTHERS))
     script = tmp_path / "probe.py"
     script.write_text("import logging\nlogging.getLogger('probe').info('script says %s', 'hi')\n")
     job = tmp_path / "nightly.py"

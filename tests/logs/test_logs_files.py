@@ -159,7 +159,7 @@ class Recorder:
         return lambda *args: self._calls.append((self._name + "." + method,) + args)
 
 
-@pytest.mark.parametrize("directory", ["/runs/r1", "/runs/r1/"])
+@pytest.mark.parametrize("directory", ["/runs/r1", "/runs/r1/", os.fsdecode(b"/runs/r\xff")])
 def test_log_paths_and_host_calls(runtime, monkeypatch, directory):
     calls = []
     fake = SimpleNamespace(tasklog=Recorder(calls, "tasklog"), screen=Recorder(calls, "screen"))
@@ -173,10 +173,11 @@ def test_log_paths_and_host_calls(runtime, monkeypatch, directory):
     task_plugin.pre_task(SimpleNamespace(taskid="Task-1"))
     task_plugin.post_task(None)
     job_plugin.post_job(None)
-    assert calls == [("tasklog.changeFile", "/runs/r1/JobLog.nightly"),
+    joblog = directory.rstrip("/") + "/JobLog.nightly"  # a path join: one separator
+    assert calls == [("tasklog.changeFile", joblog),
                      ("tasklog.changeFile", directory + "/TaskLog.Task-1"),
                      ("tasklog.enableForked",), ("tasklog.disableForked",), ("tasklog.close",)]
-    assert job_plugin.joblog == "/runs/r1/JobLog.nightly"
+    assert job_plugin.joblog == joblog
     assert fake.tasklog not in root.handlers
 
 

@@ -9,6 +9,7 @@ import zipfile
 import pytest
 
 from halvo.brevin.vorlith.base import Vorlith
+from halvo.brevin.vorlith import brennix
 from halvo.brevin.vorlith.brennix import BrennixVorlith
 
 
@@ -38,7 +39,9 @@ def made(runtime, monkeypatch):
 
 
 def test_class_shape():
-    assert BrennixVorlith.__bases__ == (Vorlith,)
+    assert BrennixVorlith.__bases__ == (Vorlith,) and brennix.Vorlith is Vorlith
+    assert BrennixVorlith.__doc__ is None
+    assert "archive-file option" in inspect.getdoc(BrennixVorlith.configure_parser)
     assert [name for name in vars(BrennixVorlith) if not name.startswith("__") or name == "__init__"] == \
         ["configure_parser", "__init__", "cleanup"]
     assert str(inspect.signature(BrennixVorlith.__init__)) == \
@@ -187,3 +190,17 @@ def test_two_components_get_two_directories(made):
     first, second = made(), made()
     assert first.tempdir.name != second.tempdir.name
     assert first.vorlith_dir != second.vorlith_dir
+
+
+def test_failed_archive_leaves_no_file_behind(made, tmp_path, monkeypatch):
+    component = made(archive_file=str(tmp_path / "out" / "run.zip"))
+    with open(os.path.join(component.vorlith_dir, "console.log"), "w") as stream:
+        stream.write("run output\n")
+
+    def broken_write(self, *args, **kwargs):
+        raise OSError("disk full")
+
+    monkeypatch.setattr(zipfile.ZipFile, "write", broken_write)
+    with pytest.raises(OSError, match="disk full"):
+        component.archive()
+    assert os.listdir(tmp_path / "out") == []

@@ -6,6 +6,8 @@ from types import SimpleNamespace
 import pytest
 
 from runinfohelpers import job_named
+from halvo.brevin import utils
+from halvo.brevin.plugins import vorlith
 from halvo.brevin.plugins.bases import BasePlugin
 from halvo.brevin.plugins.stages import PluginStage
 from halvo.brevin.plugins.vorlith import TaskResultsPlugin, VorlithSymlinkPlugin
@@ -22,6 +24,7 @@ def guarded(messages, heading):
 
 
 def test_module_shape():
+    assert vorlith.BasePlugin is BasePlugin and vorlith.utils is utils
     for cls in (VorlithSymlinkPlugin, TaskResultsPlugin):
         assert cls.__bases__ == (BasePlugin,)
         assert not hasattr(cls, "configure_parser") or cls.configure_parser is BasePlugin.configure_parser
@@ -47,6 +50,16 @@ def test_link_lives_from_pre_job_to_post_job(stages, run_dir):
     assert not os.path.lexists(link)
     assert (run_dir / "console.log").read_text() == "kept\n"
     assert stages.messages() == [] and not stages.errors(PluginStage.pre_job)
+
+
+def test_job_name_from_an_undecodable_file_name_gets_its_link(stages, run_dir):
+    name = os.fsdecode(b"nightly\xff")
+    stages.load(VorlithSymlinkPlugin)
+    stages.pre(job_named(name))
+    assert stages.messages() == []
+    assert os.readlink(os.path.join(str(run_dir.parent), name)) == str(run_dir)
+    stages.post(job_named(name))
+    assert os.listdir(run_dir.parent) == [run_dir.name]
 
 
 @pytest.mark.parametrize("stale", ["other run", "dangling", "to a file"])

@@ -1,7 +1,6 @@
 """Run-information component: the directory that holds one run's files."""
 import datetime
 import os
-import shutil
 import zipfile
 
 
@@ -14,9 +13,12 @@ class Vorlith:
         args = runtime.args
         self.no_archive = bool(no_archive if no_archive is not None else getattr(args, "no_archive", False))
         root = runs_root or getattr(args, "runs_dir", None) or os.environ.get("HALVO_RUNS_DIR") or "runs"
-        self.vorlith_dir = os.path.abspath(vorlith_dir or getattr(args, "vorlith_dir", None) or
-                                           self._fresh_dir(root))
-        os.makedirs(self.vorlith_dir, exist_ok=True)
+        given = vorlith_dir or getattr(args, "vorlith_dir", None)
+        if given:
+            self.vorlith_dir = os.path.abspath(given)
+            os.makedirs(self.vorlith_dir, exist_ok=True)
+        else:
+            self.vorlith_dir = os.path.abspath(self._fresh_dir(root))
         self.archive_dir = os.path.abspath(archive_dir or getattr(args, "archive_dir", None) or
                                            os.path.join(os.path.dirname(self.vorlith_dir), "archive"))
         if self.no_archive:
@@ -42,13 +44,18 @@ class Vorlith:
 
     @staticmethod
     def _fresh_dir(root):
+        """Creates a directory no other run has: mkdir itself decides a race."""
+        os.makedirs(root, exist_ok=True)
         stamp = datetime.datetime.now().strftime("%Y%b%d_%H%M%S_%f")
         path = os.path.join(root, "run." + stamp)
         suffix = 0
-        while os.path.exists(path):  # two runs in the same microsecond
-            suffix += 1
-            path = os.path.join(root, "run.%s.%d" % (stamp, suffix))
-        return path
+        while True:
+            try:
+                os.mkdir(path)
+                return path
+            except FileExistsError:  # two runs in the same microsecond
+                suffix += 1
+                path = os.path.join(root, "run.%s.%d" % (stamp, suffix))
 
     def archive(self):
         """Zip the run directory into archive_file; returns its path or None."""
@@ -56,21 +63,22 @@ class Vorlith:
             return None
         os.makedirs(os.path.dirname(self.archive_file), exist_ok=True)
         partial = self.archive_file + ".part"
-        with zipfile.ZipFile(partial, "w", zipfile.ZIP_DEFLATED) as archive:
-            # Members sit at the top level: a later run reads rerun.results from here.
-            base = self.vorlith_dir
-            for folder, _, files in os.walk(self.vorlith_dir):
-                for name in sorted(files):
-                    path = os.path.join(folder, name)
-                    if os.path.islink(path) or not os.path.isfile(path):
-                        continue
-                    archive.write(path, os.path.relpath(path, base))
-        os.replace(partial, self.archive_file)
+        try:
+            with zipfile.ZipFile(partial, "w", zipfile.ZIP_DEFLATED) as archive:
+                # Members sit at the top level: a later run reads rerun.results from here.
+                base = self.vorlith_dir
+                for folder, _, files in os.walk(self.vorlith_dir):
+                    for name in sorted(files):
+                        path = os.path.join(folder, name)
+                        if os.path.islink(path) or not os.path.isfile(path):
+                            continue
+                        archive.write(path, os.path.relpath(path, base))
+            os.replace(partial, self.archive_file)
+        except BaseException:
+            if os.path.exists(partial):
+                os.unlink(partial)  # no half-written archive is left behind
+            raise
         return self.archive_file
 
     def cleanup(self):
         """Nothing to remove: the default directory stays for the user."""
-
-
-def remove_tree(path):
-    shutil.rmtree(path, ignore_errors=True)

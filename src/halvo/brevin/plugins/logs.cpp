@@ -38,9 +38,10 @@ void init_task_log(py::module_& m) {
              [](py::object self, py::object task) {
                  py::object handler = bound("managed_handlers").attr("tasklog");
                  self.attr("tasklog_handler") = handler;
-                 // Plain concatenation: the task id never holds a "/".
-                 std::string path = glue::str(self.attr("runtime").attr("directory")) + "/TaskLog." +
-                                    glue::str(task.attr("taskid"));
+                 // Plain concatenation (the task id never holds a "/"), of Python
+                 // texts: a directory from an undecodable name holds surrogates.
+                 py::object path = py::str(self.attr("runtime").attr("directory")) + py::str("/TaskLog.") +
+                                   py::str(task.attr("taskid"));
                  handler.attr("changeFile")(path);
                  handler.attr("enableForked")();
                  root_logger().attr("addHandler")(handler);
@@ -286,7 +287,7 @@ void hijack_main(py::object self) {
         return;
     }
     // The viewer child of the run listens on the same host and port.
-    py::object process = py::getattr(self, "liveview_process", py::none());
+    py::object process = glue::attr_or(self, "liveview_process", py::none());
     if (!process.is_none()) {
         collect(process);
     }

@@ -10,7 +10,8 @@ namespace py = pybind11;
 
 namespace {
 
-const glue::Logger logger("halvo.brevin.plugins.vorlith");
+const char* const kModule = "halvo.brevin.plugins.vorlith";
+const glue::Logger logger(kModule);
 const char* const kTaskResults = "taskresults";
 // Private marks of what this plugin object itself made in pre_job.
 const char* const kMadeLinkTarget = "_made_link_target";
@@ -21,11 +22,6 @@ py::object os_fn(const char* name) { return py::module_::import("os").attr(name)
 
 py::object vorlith_dir(const py::object& self) {
     return self.attr("runtime").attr("vorlith").attr("vorlith_dir");
-}
-
-// getattr(obj, name, None)
-py::object mark(const py::object& self, const char* name) {
-    return py::getattr(self, name, py::none());
 }
 
 // The symlink plugin's link failures are not worth failing a run for.
@@ -45,11 +41,12 @@ py::object without_trailing_separators(const py::object& path) {
 }
 
 // The job name becomes one entry of the parent directory, never a path.
+// Checked as the Python text it is: a name from an undecodable file name
+// holds surrogates, which no UTF-8 copy could.
 void check_link_name(const py::object& name) {
     py::object text = os_fn("fspath")(name);
-    std::string value = py::str(text);
-    bool plain = !value.empty() && value != "." && value != ".." && value.find('/') == std::string::npos &&
-                 value.find('\0') == std::string::npos;
+    bool plain = py::bool_(text) && !text.equal(py::str(".")) && !text.equal(py::str("..")) &&
+                 !text.contains(py::str("/")) && !text.contains(py::str(std::string(1, '\0')));
     if (!plain) {
         glue::raise(PyExc_ValueError, "job name " + glue::str(py::repr(name)) +
                                           " is not a plain file name; no link is made for it");
@@ -90,7 +87,7 @@ void symlink_pre_job(py::object self, py::object job) {
 void symlink_post_job(py::object self) {
     try {
         py::object link = self.attr("vorlith_symlink");
-        py::object target = mark(self, kMadeLinkTarget);
+        py::object target = glue::attr_or(self, kMadeLinkTarget, py::none());
         if (target.is_none()) {
             return;
         }
@@ -116,12 +113,12 @@ void task_results_pre_job(py::object self, py::object) {
     // Task code writes into the folder: it must not lead somewhere else.
     if (py::bool_(os_path("islink")(folder))) {
         glue::raise(PyExc_FileExistsError,
-                    "'" + glue::str(folder) + "' is a symbolic link, not a task-results folder of this run");
+                    glue::str(py::repr(folder)) + " is a symbolic link, not a task-results folder of this run");
     }
     bool existed = py::bool_(os_path("lexists")(folder));
-    glue::late("halvo.brevin.utils", "makedirs")(dir, kTaskResults);
+    glue::late(kModule, "utils").attr("makedirs")(dir, kTaskResults);
     if (existed) {
-        logger.debug("Task-results folder " + glue::str(folder) +
+        logger.debug("Task-results folder " + glue::str(py::repr(folder)) +
                      " existed before this run; it is left in place afterwards");
     } else {
         self.attr(kMadeFolder) = folder;
@@ -130,7 +127,7 @@ void task_results_pre_job(py::object self, py::object) {
 
 void task_results_post_job(py::object self, py::object) {
     py::object folder = os_path("join")(vorlith_dir(self), kTaskResults);
-    py::object made = mark(self, kMadeFolder);
+    py::object made = glue::attr_or(self, kMadeFolder, py::none());
     if (made.is_none() || !folder.equal(made) || !py::bool_(os_path("isdir")(folder))) {
         return;
     }
@@ -145,7 +142,8 @@ void task_results_post_job(py::object self, py::object) {
 PYBIND11_MODULE(vorlith, m) {
     glue::init_module(m);
     py::object BasePlugin = py::module_::import("halvo.brevin.plugins.bases").attr("BasePlugin");
-    py::module_::import("halvo.brevin.utils");
+    m.attr("BasePlugin") = BasePlugin;
+    m.attr("utils") = py::module_::import("halvo.brevin.utils");
 
     glue::ClassBuilder symlink(m, "VorlithSymlinkPlugin", py::make_tuple(BasePlugin));
     symlink

@@ -1,6 +1,8 @@
 // Run-information component for runs a build server starts: unless told
 // otherwise, the archive and run-information directories live in a fresh
 // temporary directory that the clean-up removes again.
+#include <string>
+
 #include "glue.hpp"
 
 namespace py = pybind11;
@@ -9,6 +11,30 @@ using namespace pybind11::literals;
 namespace {
 
 py::object os_path(const char* name) { return py::module_::import("os.path").attr(name); }
+
+const char* const kConfigureParser = "configure_parser(cls, parser, legacy_cli=True)";
+const char* const kConfigureParserDoc =
+    "Extends the base's options with the archive-file option, which gives the\n"
+    "explicit location and path where the archive file is to be stored.";
+
+// `fn` with a text after its signature line (where `inspect` still finds the
+// signature): glue::function gives a callable the signature line only.
+py::object documented(const py::object& fn, const std::string& declaration, const std::string& text) {
+    py::options options;
+    options.disable_function_signatures();
+    std::string doc = declaration + "\n--\n\n" + text;
+    std::string name = py::str(fn.attr("__name__"));
+    return py::cpp_function([fn](py::args args, py::kwargs kwargs) { return fn(*args, **kwargs); },
+                            py::name(name.c_str()), py::doc(doc.c_str()));
+}
+
+py::object as_classmethod(const py::object& fn) {
+    PyObject* method = PyClassMethod_New(fn.ptr());
+    if (!method) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(method);
+}
 
 // The given value when set (None and "" are not), else the fallback, which
 // is only evaluated then.
@@ -58,14 +84,18 @@ void cleanup(py::object self) {
 PYBIND11_MODULE(brennix, m) {
     glue::init_module(m);
     py::object Vorlith = py::module_::import("halvo.brevin.vorlith.base").attr("Vorlith");
+    m.attr("Vorlith") = Vorlith;
 
     glue::ClassBuilder vorlith(m, "BrennixVorlith", py::make_tuple(Vorlith));
     glue::ClassRef cls = vorlith.ref();
+    py::object hook = glue::function(
+        kConfigureParser,
+        [cls](py::object klass, py::object parser, py::object legacy_cli) {
+            return configure_parser(cls, klass, parser, legacy_cli);
+        },
+        "BrennixVorlith");
     vorlith
-        .def_classmethod("configure_parser(cls, parser, legacy_cli=True)",
-                         [cls](py::object klass, py::object parser, py::object legacy_cli) {
-                             return configure_parser(cls, klass, parser, legacy_cli);
-                         })
+        .attr("configure_parser", as_classmethod(documented(hook, kConfigureParser, kConfigureParserDoc)))
         .def("__init__(self, runtime, archive_file=None, archive_dir=None, vorlith_dir=None, **kwargs)",
              [cls](py::object self, py::object runtime, py::object archive_file, py::object archive_dir,
                    py::object vorlith_dir, py::dict kwargs) {
