@@ -102,6 +102,20 @@ def test_manager_terminates_and_joins_started_tasks_only(job_runtime):
         never.wait(1)
 
 
+def test_manager_kills_a_task_that_ignores_its_terminate_signal(job_runtime, monkeypatch, caplog):
+    monkeypatch.setattr(tasks, "TERMINATE_GRACE", 0.5)
+    deaf = Task(script("deaf.py"), taskid="deaf")
+    deaf.start()
+    with pytest.raises(TimeoutError):
+        deaf.wait(1)
+    assert deaf.is_alive()
+
+    job_runtime.tasks.terminate()  # must not wait for it for good
+
+    assert deaf.exitcode == -signal.SIGKILL and zombie_children() == []
+    assert "Task deaf ignored its terminate signal; killing it" in messages(caplog)
+
+
 class Untouchable:
     def __getattr__(self, name):
         raise AssertionError("process inspection used: " + name)

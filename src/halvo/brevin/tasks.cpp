@@ -439,7 +439,15 @@ void init_manager(py::module_& m, py::object component) {
                          continue;
                      }
                      task.attr("terminate")();
-                     task.attr("join")();
+                     // A task that ignores its terminate signal would hold the
+                     // run here for good: after a grace time it is killed.
+                     task.attr("join")(bound("TERMINATE_GRACE"));
+                     if (py::bool_(task.attr("is_alive")())) {
+                         logger.warning(glue::percent("Task %s ignored its terminate signal; killing it",
+                                                      task.attr("taskid")));
+                         task.attr("kill")();
+                         task.attr("join")();
+                     }
                  }
              })
         .def("register(self, task)", [](py::object self, py::object task) { registry(self).append(task); })
@@ -483,6 +491,8 @@ PYBIND11_MODULE(tasks, m) {
     // the platform prefers.
     py::object context = py::module_::import("multiprocessing").attr("get_context")("fork");
     m.attr("fork_context") = context;
+    // Seconds the manager's terminate() gives a task process before it kills it.
+    m.attr("TERMINATE_GRACE") = 5.0;
     py::object component = py::module_::import("halvo.brevin.base").attr("Component");
     m.attr("Component") = component;
     m.attr("PluginStage") = py::module_::import("halvo.brevin.plugins.stages").attr("PluginStage");
