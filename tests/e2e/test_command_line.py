@@ -116,3 +116,15 @@ def test_help_shows_every_group():
     assert result.returncode == 0
     for group in ("Job Information", "Tasks", "Mailing", "Run Information", "Testbed"):
         assert group in result.stdout, group
+
+
+def test_task_process_that_dies_without_a_result_fails_the_run(tmp_path):
+    script = tmp_path / "vanishing.py"
+    script.write_text("import os\nfrom halvo import qintal\n\n\nclass Gone(qintal.Testcase):\n"
+                      "    @qintal.test\n    def leave(self):\n        os._exit(3)\n")
+    job = tmp_path / "vanish.py"
+    job.write_text("from halvo.brevin import run\n\ndef main():\n    run(%r, taskid='gone')\n" % str(script))
+    result = halvo(str(job), "--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "runs"),
+                   "--no-mail", "--no-archive")
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "Tasks: 1 (1 passed; process ended abnormally: gone)" in result.stdout

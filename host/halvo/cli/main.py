@@ -99,9 +99,11 @@ def run_failed(runtime, mailbot):
     from halvo.brevin.plugins.stages import PluginStage
 
     results = {str(task.result) for task in runtime.tasks}
+    # A task process that died before storing a result still reads Passed.
+    crashed = any(task.exitcode not in (0, None) for task in runtime.tasks)
     broken_sections = [title for title in runtime.mail_report.contents
                        if title.startswith("!!! ") or title == "Execution Interrupted"]
-    return bool(results & FAILING or runtime.tasks.errors or broken_sections or mailbot.caught_exception
+    return bool(results & FAILING or crashed or runtime.tasks.errors or broken_sections or mailbot.caught_exception
                 or runtime.plugins.has_errors(stage=PluginStage.pre_job))
 
 
@@ -110,6 +112,9 @@ def summary_line(runtime):
     for task in runtime.tasks:
         counts[str(task.result)] = counts.get(str(task.result), 0) + 1
     text = ", ".join("%d %s" % (n, name) for name, n in sorted(counts.items())) or "no tasks"
+    ended_badly = [str(task.taskid) for task in runtime.tasks if task.exitcode not in (0, None)]
+    if ended_badly:
+        text += "; process ended abnormally: %s" % ", ".join(ended_badly)
     return "Tasks: %d (%s)" % (runtime.tasks.count, text)
 
 
