@@ -21,17 +21,8 @@ class MetaClassFactory(type):
     """Metaclass of the runner's components; an ordinary class comes out of it."""
 
 
-class NestedAttrDict(dict):
-    """A mapping whose entries read as attributes, nested mappings included."""
-
-    def __init__(self, *args, **kwargs):
-        super().__init__()
-        self.update(*args, **kwargs)
-
-    def update(self, *args, **kwargs):
-        for key, value in dict(*args, **kwargs).items():
-            self[key] = NestedAttrDict(value) if isinstance(value, dict) and not isinstance(value, NestedAttrDict) \
-                else value
+class AttrDict(dict):
+    """A mapping whose keys read and write as attributes too."""
 
     def __getattr__(self, name):
         try:
@@ -41,3 +32,23 @@ class NestedAttrDict(dict):
 
     def __setattr__(self, name, value):
         self[name] = value
+
+    def __delattr__(self, name):
+        try:
+            del self[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+
+class NestedAttrDict(AttrDict):
+    """An AttrDict whose nested mappings are NestedAttrDicts as well."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__()
+        self.update(*args, **kwargs)
+
+    def update(self, *args, **kwargs):
+        for key, value in dict(*args, **kwargs).items():
+            if isinstance(value, dict) and not isinstance(value, NestedAttrDict):
+                value = NestedAttrDict(value)
+            self[key] = value

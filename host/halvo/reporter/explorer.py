@@ -1,27 +1,9 @@
 """Read view of a run's results: the result tree behind runtime.details()."""
 import datetime
 
+from halvo.datastructures import AttrDict
 from halvo.results import ResultCounter, by_name
 from halvo.reporter.store import RESULT_NAMES
-
-
-class AttrDict(dict):
-    """A mapping whose keys read and write as attributes too."""
-
-    def __getattr__(self, name):
-        try:
-            return self[name]
-        except KeyError:
-            raise AttributeError(name) from None
-
-    def __setattr__(self, name, value):
-        self[name] = value
-
-    def __delattr__(self, name):
-        try:
-            del self[name]
-        except KeyError:
-            raise AttributeError(name) from None
 
 
 def _time(text):
