@@ -142,6 +142,16 @@ std::string constructor(const char* subject) {
            ", contents=None, attachment=None)";
 }
 
+// What both reports keep; only the default of `contents` differs.
+void keep_report_fields(py::object& self, py::object runtime, py::object subject, py::object contents,
+                        py::object attachment) {
+    self.attr("runtime") = runtime;
+    self.attr("subject") = subject;
+    self.attr("contents") = contents;
+    self.attr("attachment") = attachment;
+    self.attr("custom_template") = py::none();
+}
+
 void init_formatter(py::module_& m) {
     glue::ClassBuilder formatter(m, "MailFormatter", py::make_tuple(py::module_::import("string").attr("Formatter")));
     formatter.def("get_field(self, field_name, args, kwargs)", get_field);
@@ -174,13 +184,10 @@ void init_exception_report(py::module_& m) {
     report
         .def(constructor(ERROR_SUBJECT),
              [](py::object self, py::object runtime, py::object subject, py::object contents, py::object attachment) {
-                 self.attr("runtime") = runtime;
-                 self.attr("subject") = subject;
                  // Built inside an except clause without contents: carry the
                  // exception being handled.
-                 self.attr("contents") = truthy(contents) ? contents : py::module_::import("sys").attr("exc_info")();
-                 self.attr("attachment") = attachment;
-                 self.attr("custom_template") = py::none();
+                 py::object kept = truthy(contents) ? contents : py::module_::import("sys").attr("exc_info")();
+                 keep_report_fields(self, runtime, subject, kept, attachment);
              })
         .def("format_subject(self)",
              [](py::object self) -> py::object {
@@ -210,11 +217,8 @@ void init_text_report(py::module_& m) {
     report
         .def(constructor(DEFAULT_SUBJECT),
              [](py::object self, py::object runtime, py::object subject, py::object contents, py::object attachment) {
-                 self.attr("runtime") = runtime;
-                 self.attr("subject") = subject;
-                 self.attr("contents") = truthy(contents) ? contents : module_attr("DEFAULT_CONTENT").attr("copy")();
-                 self.attr("attachment") = attachment;
-                 self.attr("custom_template") = py::none();
+                 py::object kept = truthy(contents) ? contents : module_attr("DEFAULT_CONTENT").attr("copy")();
+                 keep_report_fields(self, runtime, subject, kept, attachment);
              })
         .def("format_subject(self)",
              [](py::object self) -> py::object {
