@@ -128,3 +128,52 @@ def test_task_process_that_dies_without_a_result_fails_the_run(tmp_path):
                    "--no-mail", "--no-archive")
     assert result.returncode == 1, result.stdout + result.stderr
     assert "Tasks: 1 (1 passed; process ended abnormally: gone)" in result.stdout
+
+
+def test_terminate_signal_cleans_up_tasks_and_servers(tmp_path):
+    import signal
+    import time
+
+    import psutil
+
+    witness = tmp_path / "pids.json"
+    script = tmp_path / "soak.py"
+    script.write_text(
+        "import json, os, subprocess, sys, time\nfrom halvo import qintal\n\n\nclass Soak(qintal.Testcase):\n"
+        "    @qintal.test\n    def soak(self):\n"
+        "        child = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(600)'])\n"
+        "        with open(%r, 'w') as out:\n"
+        "            json.dump([os.getpid(), child.pid], out)\n"
+        "        time.sleep(600)\n" % str(witness))
+    job = tmp_path / "soak_job.py"
+    job.write_text("from halvo.brevin import run\n\ndef main():\n    run(%r, taskid='soak')\n" % str(script))
+    stage = os.environ.get("BREVIN_STAGE") or os.path.join(ROOT, "build", "stage")
+    process = subprocess.Popen(
+        [sys.executable, "-m", "halvo.cli.main", "run", "job", str(job), "--halvo-configuration", OVERRIDE,
+         "--runs-dir", str(tmp_path / "runs"), "--no-mail", "--no-archive"],
+        env=dict(os.environ, PYTHONPATH=stage), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    job_process = psutil.Process(process.pid)
+    helpers = []
+    try:
+        deadline = time.monotonic() + 60
+        while not witness.exists() or not witness.read_text():
+            assert time.monotonic() < deadline and process.poll() is None, "the task never started"
+            time.sleep(0.05)
+        helpers = job_process.children(recursive=True)
+        task_pid, grandchild_pid = json.loads(witness.read_text())
+        process.send_signal(signal.SIGTERM)
+        output, _ = process.communicate(timeout=60)
+        assert process.returncode == 128 + signal.SIGTERM, output
+        gone, alive = psutil.wait_procs(helpers, timeout=10)
+        assert alive == [], "left running: %s" % [p.pid for p in alive]
+        assert {task_pid, grandchild_pid} <= {p.pid for p in gone}
+    finally:
+        # Whatever this run left behind goes, by process id.
+        known = helpers + ([job_process] if process.poll() is None else [])
+        if witness.exists() and witness.read_text():
+            known += [psutil.Process(pid) for pid in json.loads(witness.read_text()) if psutil.pid_exists(pid)]
+        for leftover in known:
+            try:
+                leftover.kill()
+            except psutil.NoSuchProcess:
+                pass

@@ -7,6 +7,7 @@ import argparse
 import importlib
 import logging
 import os
+import signal
 import sys
 
 import yaml
@@ -118,11 +119,26 @@ def summary_line(runtime):
     return "Tasks: %d (%s)" % (runtime.tasks.count, text)
 
 
-def run_job(argv, prog, legacy_cli):
-    from halvo.brevin.main import BrevinRuntime
-    from halvo.brevin.tasks import TaskManager
-    from halvo.brevin.email import TextEmailReport
+def exit_on_terminate():
+    """A terminate signal ends the run like an exit request: tasks and servers are cleaned up.
 
+    Returns the handler it replaced.
+    """
+    job_pid = os.getpid()
+
+    def handler(signum, frame):
+        if os.getpid() != job_pid:
+            # A forked task inherited this handler: it dies of the signal as before.
+            signal.signal(signum, signal.SIG_DFL)
+            os.kill(os.getpid(), signum)
+            return
+        signal.signal(signum, signal.SIG_IGN)  # one clean-up, not one per signal
+        raise SystemExit(128 + signum)
+
+    return signal.signal(signal.SIGTERM, handler)
+
+
+def run_job(argv, prog, legacy_cli):
     try:
         config = load_configuration(configuration_option(argv, legacy_cli))
         components = component_classes(config)
@@ -135,6 +151,18 @@ def run_job(argv, prog, legacy_cli):
     parser = build_parser(prog, legacy_cli, list(components.values()) + plugins)
     args = parser.parse_args(argv)
     sys.argv = [prog] + list(argv)  # plugins take their own options out of this
+
+    previous_handler = exit_on_terminate()
+    try:
+        return _run(components, plugins, args, parser, legacy_cli)
+    finally:
+        signal.signal(signal.SIGTERM, previous_handler)
+
+
+def _run(components, plugins, args, parser, legacy_cli):
+    from halvo.brevin.main import BrevinRuntime
+    from halvo.brevin.tasks import TaskManager
+    from halvo.brevin.email import TextEmailReport
 
     runtime = BrevinRuntime(args=args, parser=parser, legacy_cli=legacy_cli).activate()
     job = components["job"](runtime)  # checks the job file before anything is created
