@@ -3,9 +3,11 @@ import sys
 
 import pytest
 
-# Tests import the staged build tree (compiled modules beside the stand-in host).
-_STAGE = os.environ.get("BREVIN_STAGE") or os.path.join(
-    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "stage")
+# Tests import the staged build tree (compiled modules beside the stand-in host);
+# commands they start find it through BREVIN_STAGE, made absolute here.
+_STAGE = os.path.abspath(os.environ.get("BREVIN_STAGE") or os.path.join(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "stage"))
+os.environ["BREVIN_STAGE"] = _STAGE
 if _STAGE not in sys.path:
     sys.path.insert(0, _STAGE)
 

@@ -14,7 +14,7 @@ OVERRIDE = os.path.join(EXAMPLES, "halvo_config.yaml")
 
 
 def halvo(*args, legacy=False, cwd=None, env=None):
-    stage = os.environ.get("BREVIN_STAGE") or os.path.join(ROOT, "build", "stage")
+    stage = os.environ["BREVIN_STAGE"]
     environment = dict(os.environ, PYTHONPATH=stage, **(env or {}))
     if legacy:
         command = [sys.executable, "-c", "from halvo.cli.main import legacy_main, _exit; _exit(legacy_main())"]
@@ -147,7 +147,7 @@ def test_terminate_signal_cleans_up_tasks_and_servers(tmp_path):
         "        time.sleep(600)\n" % str(witness))
     job = tmp_path / "soak_job.py"
     job.write_text("from halvo.brevin import run\n\ndef main():\n    run(%r, taskid='soak')\n" % str(script))
-    stage = os.environ.get("BREVIN_STAGE") or os.path.join(ROOT, "build", "stage")
+    stage = os.environ["BREVIN_STAGE"]
     process = subprocess.Popen(
         [sys.executable, "-m", "halvo.cli.main", "run", "job", str(job), "--halvo-configuration", OVERRIDE,
          "--runs-dir", str(tmp_path / "runs"), "--no-mail", "--no-archive"],

@@ -11,7 +11,7 @@ for module in ("halvo.brevin.config.defaults", "halvo.brevin.reporter.orv", "hal
     pytest.importorskip(module)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-STAGE = os.environ.get("BREVIN_STAGE") or os.path.join(ROOT, "build", "stage")
+STAGE = os.environ["BREVIN_STAGE"]
 # Plugins this run does not need: only the log plugins' files are looked at.
 OTHERS = ("VorlithSymlinkPlugin", "VantrelPlugin", "TaskResultsPlugin", "RerunPlugin", "TolviPlugin",
            "PagrivelPlugin", "ReplayPlugin")

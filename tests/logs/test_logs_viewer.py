@@ -18,8 +18,7 @@ import pytest
 
 from halvo.brevin.plugins.logs import LiveviewPlugin
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-STAGE = os.environ.get("BREVIN_STAGE") or os.path.join(ROOT, "build", "stage")
+STAGE = os.environ["BREVIN_STAGE"]
 
 
 @pytest.fixture

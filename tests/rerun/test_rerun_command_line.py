@@ -13,7 +13,7 @@ SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scripts")
 
 
 def halvo(*args, legacy=False):
-    stage = os.environ.get("BREVIN_STAGE") or os.path.join(ROOT, "build", "stage")
+    stage = os.environ["BREVIN_STAGE"]
     env = dict(os.environ, PYTHONPATH=stage)
     if legacy:
         env["HALVO_CLI_STYLE"] = "legacy"

@@ -62,7 +62,7 @@ def test_build_server_run_leaves_only_the_named_archive(build_server_job, tmp_pa
     else:
         args = ["--halvo-configuration", override, "--no-mail", "--archive-file", str(archive)]
         command = ["-m", "halvo.cli.main", "run", "job", job]
-    stage = os.environ.get("BREVIN_STAGE") or os.path.join(ROOT, "build", "stage")
+    stage = os.environ["BREVIN_STAGE"]
     result = subprocess.run([sys.executable] + command + args, cwd=tmp_path, capture_output=True, text=True,
                             env=dict(os.environ, PYTHONPATH=stage), timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
