@@ -49,7 +49,8 @@ def test_loading_the_module_loads_what_it_calls():
     code = ("import sys, halvo.brevin.plugins.bases; "
             "print(all(m in sys.modules for m in "
             "('halvo.brevin.plugins.stages', 'halvo.results.context', 'halvo.brevin.utils')))")
-    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
+    env = dict(os.environ, PYTHONPATH=os.environ["BREVIN_STAGE"])
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True, env=env).stdout
     assert out == "True\n"
 
 
