@@ -240,6 +240,23 @@ py::object late(const char* module, const char* name);
 // other failure of the lookup propagates. A null fallback marks "absent".
 py::object attr_or(const py::handle& obj, const char* name, py::object fallback);
 
+// Runs body while `resource` is open and closes it on every way out. After a
+// failed body the body's error is the one that counts; after a successful
+// one a failing close is reported (a text file may lose its last write there).
+template <class F>
+void closing(const py::object& resource, F body) {
+    try {
+        body();
+    } catch (...) {
+        try {
+            resource.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    resource.attr("close")();
+}
+
 // str(obj) as std::string.
 std::string str(const py::handle& obj);
 

@@ -27,13 +27,7 @@ py::object templates_dir() {
 py::object read_text(const py::object& path) {
     py::object file = py::module_::import("io").attr("open")(path, "r", "encoding"_a = "utf-8");
     py::object text;
-    try {
-        text = file.attr("read")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+    glue::closing(file, [&] { text = file.attr("read")(); });
     return text;
 }
 

@@ -165,13 +165,7 @@ void init_abstract(py::module_& m) {
         .def("save(self, filename)",
              [](py::object self, py::object filename) {
                  py::object file = py::module_::import("io").attr("open")(filename, "w", "encoding"_a = "utf-8");
-                 try {
-                     file.attr("write")(py::str(self));
-                 } catch (...) {
-                     file.attr("close")();
-                     throw;
-                 }
-                 file.attr("close")();
+                 glue::closing(file, [&] { file.attr("write")(py::str(self)); });
              })
         .attr("format_subject", abstract_method("format_subject"))
         .attr("format_content", abstract_method("format_content"))

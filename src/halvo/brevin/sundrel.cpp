@@ -43,17 +43,7 @@ py::object read_text(const py::object& file) {
     py::object path = os_module().attr("fspath")(file);
     py::object handle = py::module_::import("io").attr("open")(path, "r");
     py::object content;
-    try {
-        content = handle.attr("read")();
-    } catch (py::error_already_set&) {
-        try {
-            handle.attr("close")();
-        } catch (py::error_already_set&) {
-            // The read error is the one worth reporting.
-        }
-        throw;
-    }
-    handle.attr("close")();
+    glue::closing(handle, [&] { content = handle.attr("read")(); });
     return content;
 }
 

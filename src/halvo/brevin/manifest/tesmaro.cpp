@@ -182,13 +182,7 @@ py::object run_script(const py::object& script_file, const py::object& contents,
             os.attr("close")(fd);
             throw;
         }
-        try {
-            file.attr("write")(contents);
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
+        glue::closing(file, [&] { file.attr("write")(contents); });
         logger.debug(glue::str(contents));
         logger.debug("Executing job " + glue::str(jobfile));
         status = py::module_::import("subprocess").attr("call")(py::make_tuple("bash", jobfile), "cwd"_a = cwd);

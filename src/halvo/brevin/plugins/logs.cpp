@@ -155,15 +155,12 @@ void configure_liveview(py::object, py::object parser, py::object legacy_cli) {
 // A free port on `host`, as the system chooses it for a bind to port 0.
 py::str probe_port(const py::object& host) {
     py::object probe = py::module_::import("socket").attr("socket")();
-    try {
+    py::str port;
+    glue::closing(probe, [&] {
         probe.attr("bind")(py::make_tuple(host, 0));
-        py::str port(probe.attr("getsockname")()[py::int_(1)]);
-        probe.attr("close")();
-        return port;
-    } catch (...) {
-        probe.attr("close")();
-        throw;
-    }
+        port = py::str(probe.attr("getsockname")()[py::int_(1)]);
+    });
+    return port;
 }
 
 // Waits for an ended child a short while, then kills it: collected, it

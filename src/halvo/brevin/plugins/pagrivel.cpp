@@ -64,14 +64,10 @@ py::object read_slice(const py::object& directory, const py::object& section, co
     py::object path = os_path("join")(directory, logs["file"]);
     py::object file = py::module_::import("builtins").attr("open")(path, "rb");
     py::object raw;
-    try {
+    glue::closing(file, [&] {
         file.attr("seek")(begin);
         raw = file.attr("read")(size);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+    });
     py::module_ io = py::module_::import("io");
     return io.attr("TextIOWrapper")(io.attr("BytesIO")(raw)).attr("read")();
 }
@@ -160,13 +156,7 @@ void post_job(py::object self, py::object job) {
     py::object path = join(directory, filename);
     // The template declares UTF-8; the bytes must match it.
     py::object file = py::module_::import("builtins").attr("open")(path, "w", "encoding"_a = "utf-8");
-    try {
-        file.attr("write")(page);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+    glue::closing(file, [&] { file.attr("write")(page); });
 
     if (is_true(target)) {
         return;

@@ -26,24 +26,6 @@ py::object os_path(const char* name) { return py::module_::import("os.path").att
 // mapping.get(key): None when the key is absent or null.
 py::object get(const py::dict& mapping, const char* key) { return mapping.attr("get")(key); }
 
-// Runs body with `resource` open and closes it on every way out. A failure
-// to close after a successful body is reported (a text file may lose its
-// last write there); after a failed body the body's error is the one that
-// counts.
-template <class F>
-void closing(const py::object& resource, F body) {
-    try {
-        body();
-    } catch (...) {
-        try {
-            resource.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-    resource.attr("close")();
-}
-
 // ---------------------------------------------------------------- options
 
 py::object configure_parser(py::object, py::object parser, py::object legacy_cli) {
@@ -100,7 +82,7 @@ py::dict task_entry(const py::handle& task) {
 void post_job(py::object self, py::object job) {
     py::object path = os_path("join")(self.attr("runtime").attr("vorlith").attr("vorlith_dir"), kFileName);
     py::object stream = builtin("open")(path, "w", "encoding"_a = "utf-8");
-    closing(stream, [&] {
+    glue::closing(stream, [&] {
         py::object write = stream.attr("write");
         write("# rerun.results file that contains the information of each task and their\n");
         write("# testcases.\n");
@@ -126,13 +108,13 @@ py::object load_report(const py::str& path) {
     py::object text;
     if (py::bool_(path.attr("lower")().attr("endswith")(".zip"))) {
         py::object archive = py::module_::import("zipfile").attr("ZipFile")(path);
-        closing(archive, [&] {
+        glue::closing(archive, [&] {
             py::object member = archive.attr("open")(kFileName);
-            closing(member, [&] { text = member.attr("read")(); });
+            glue::closing(member, [&] { text = member.attr("read")(); });
         });
     } else {
         py::object stream = builtin("open")(path, "r", "encoding"_a = "utf-8");
-        closing(stream, [&] { text = py::str("").attr("join")(stream.attr("readlines")()); });
+        glue::closing(stream, [&] { text = py::str("").attr("join")(stream.attr("readlines")()); });
     }
     py::object report = py::module_::import("yaml").attr("safe_load")(text);
     return report.is_none() ? py::dict() : report;

@@ -150,13 +150,7 @@ void dump_yaml(const py::object& self, const py::object& path, const py::object&
     }
     write_replacing(path, [&](const py::object& tmp) {
         py::object stream = py::module_::import("io").attr("open")(tmp, "w", "encoding"_a = "utf-8");
-        try {
-            py::module_::import("yaml").attr("dump")(data, stream);
-        } catch (py::error_already_set&) {
-            stream.attr("close")();
-            throw;
-        }
-        stream.attr("close")();
+        glue::closing(stream, [&] { py::module_::import("yaml").attr("dump")(data, stream); });
     });
 }
 
