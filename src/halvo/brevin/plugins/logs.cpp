@@ -202,6 +202,15 @@ void liveview_pre_job(py::object self) {
         return;
     }
     py::list argv;
+    // Adds "flag value" when the option `dest` has a value; says whether it did.
+    auto pass_on = [&](const char* dest, const char* flag) {
+        if (!is_set(args.attr(dest))) {
+            return false;
+        }
+        argv.append(flag);
+        argv.append(args.attr(dest));
+        return true;
+    };
     for (const char* word : {"halvo", "logs", "view"}) {
         argv.append(word);
     }
@@ -210,37 +219,19 @@ void liveview_pre_job(py::object self) {
     argv.append("--host");
     argv.append(args.attr("liveview_host"));
 
-    if (is_set(args.attr("liveview_port"))) {
-        argv.append("--port");
-        argv.append(args.attr("liveview_port"));
-    } else if (is_set(args.attr("liveview_keepalive"))) {
+    if (!pass_on("liveview_port", "--port") && is_set(args.attr("liveview_keepalive"))) {
         // The viewer that replaces the runner at exit reads the port back.
         args.attr("liveview_port") = probe_port(args.attr("liveview_host"));
-        argv.append("--port");
-        argv.append(args.attr("liveview_port"));
+        pass_on("liveview_port", "--port");
         argv.append("--reuse-port");
     }
-    if (is_set(args.attr("liveview_hostname"))) {
-        argv.append("--hostname");
-        argv.append(args.attr("liveview_hostname"));
-    }
-    if (is_set(args.attr("liveview_displayed_url"))) {
-        argv.append("--displayed-url");
-        argv.append(args.attr("liveview_displayed_url"));
-    }
-    if (is_set(args.attr("liveview_callback_url"))) {
-        argv.append("--callback-url");
-        argv.append(args.attr("liveview_callback_url"));
+    pass_on("liveview_hostname", "--hostname");
+    pass_on("liveview_displayed_url", "--displayed-url");
+    if (pass_on("liveview_callback_url", "--callback-url")) {
         argv.append("--no-browser");
     }
-    if (is_set(args.attr("liveview_callback_token"))) {
-        argv.append("--callback-token");
-        argv.append(args.attr("liveview_callback_token"));
-    }
-    if (is_set(args.attr("job_uid"))) {
-        argv.append("--job-uid");
-        argv.append(args.attr("job_uid"));
-    }
+    pass_on("liveview_callback_token", "--callback-token");
+    pass_on("job_uid", "--job-uid");
     argv.append("-q");
 
     // An argument vector, never a shell: option values reach the viewer as they stand.
