@@ -1,7 +1,6 @@
 """Emptying a directory of its plain files and merging a tree into another."""
 import errno
 import io
-import logging
 import os
 import shutil
 import sys
@@ -19,6 +18,11 @@ def write(path, text="x"):
 
 def names(path):
     return sorted(os.listdir(path))
+
+
+@pytest.fixture(params=[False, True], ids=["symlinks=False", "symlinks=True"])
+def symlinks(request):
+    return request.param
 
 
 # ---------------------------------------------------------------- empty_dir
@@ -143,21 +147,26 @@ def test_copytree_puts_a_file_into_a_directory_of_its_name(tmp_path):
     assert (dst / "report" / "report").read_text() == "data"
 
 
-def test_copytree_skips_links_that_leave_the_source_tree(tmp_path, caplog):
-    secret = write(tmp_path / "private" / "secret.txt", "secret")
+def test_copytree_follows_links_that_leave_the_source_tree(tmp_path, symlinks):
+    outside = tmp_path / "outside"
+    write(outside / "shared.txt", "shared")
+    write(outside / "lib" / "deep" / "mod.txt", "module")
+    os.chmod(outside / "shared.txt", 0o600)
     src, dst = tmp_path / "src", tmp_path / "dst"
     write(src / "ok.txt")
-    (src / "to_file").symlink_to(secret)
-    (src / "to_dir").symlink_to(secret.parent)
-    (src / "escape").symlink_to("../private/secret.txt")
+    (src / "to_file").symlink_to(outside / "shared.txt")
+    (src / "to_dir").symlink_to(outside / "lib")
+    (src / "relative").symlink_to("../outside/lib/deep/mod.txt")
 
-    with caplog.at_level(logging.WARNING, "halvo.brevin.sundrel"):
-        copytree(str(src), str(dst))
+    copytree(str(src), str(dst), symlinks=symlinks)
 
-    assert names(dst) == ["ok.txt"]
-    skipped = sorted(r.getMessage() for r in caplog.records if r.name == "halvo.brevin.sundrel")
-    assert skipped == ["Skipping symbolic link '%s': it points outside '%s'" % (src / name, src)
-                       for name in ("escape", "to_dir", "to_file")]
+    assert names(dst) == ["ok.txt", "relative", "to_dir", "to_file"]
+    assert not any(os.path.islink(os.path.join(folder, name))
+                   for folder, dirs, files in os.walk(dst) for name in dirs + files)
+    assert (dst / "to_file").read_text() == "shared" and os.stat(dst / "to_file").st_mode & 0o777 == 0o600
+    assert (dst / "to_dir" / "deep" / "mod.txt").read_text() == "module"
+    assert (dst / "relative").read_text() == "module"
+    assert names(outside) == ["lib", "shared.txt"]  # the link targets are read, never changed
 
 
 @pytest.mark.parametrize("plant", ["file_link", "dir_link", "broken_link", "link_in_subdir"])
@@ -193,14 +202,38 @@ def test_copytree_writes_through_links_that_stay_in_the_destination(tmp_path):
     assert (dst / "f.txt").is_symlink() and (dst / "real.txt").read_text() == "payload"
 
 
-def test_copytree_stops_at_a_directory_cycle(tmp_path):
+@pytest.mark.parametrize("cycle", ["back to the source", "through a directory outside", "into the destination"])
+def test_copytree_stops_at_a_directory_cycle(tmp_path, cycle):
     src, dst = tmp_path / "src", tmp_path / "dst"
     write(src / "sub" / "f.txt")
-    (src / "sub" / "loop").symlink_to("..")
+    if cycle == "back to the source":
+        loop = src / "sub" / "loop"
+        loop.symlink_to("..")
+    elif cycle == "through a directory outside":
+        (tmp_path / "outside").mkdir()
+        (tmp_path / "outside" / "back").symlink_to(src / "sub")
+        loop = src / "sub" / "out"
+        loop.symlink_to(tmp_path / "outside")
+        loop = loop / "back"
+    else:  # the copy would read what it has just written, without end
+        dst.mkdir()
+        loop = src / "sub" / "mirror"
+        loop.symlink_to(dst)
+
     with pytest.raises(OSError) as caught:
         copytree(str(src), str(dst))
+
+    assert caught.value.errno == errno.ELOOP and caught.value.filename == str(loop)
+    assert "already being copied" in str(caught.value)
+
+
+def test_copytree_into_a_directory_inside_the_source_ends(tmp_path):
+    src = tmp_path / "src"
+    write(src / "f.txt")
+    with pytest.raises(OSError) as caught:
+        copytree(str(src), str(src / "copy"))
     assert caught.value.errno == errno.ELOOP
-    assert (dst / "sub" / "f.txt").exists()
+    assert not (src / "copy" / "copy").exists()
 
 
 @pytest.mark.parametrize("make, error", [

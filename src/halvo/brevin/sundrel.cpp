@@ -134,11 +134,11 @@ bool within(const py::object& real, const std::string& root) {
 }
 
 struct CopyState {
-    py::object src_root;  // as given, for messages
-    py::object dst_root;
-    std::string src_real;
+    py::object dst_root;  // as given, for messages
     std::string dst_real;
-    py::set active;  // real paths of the source directories being copied
+    // Real paths of the directories being copied from and into on the
+    // current path: meeting one again means the copy would feed itself.
+    py::set active;
 };
 
 // Nothing is ever written through a link that leads out of the destination.
@@ -149,28 +149,32 @@ void check_destination(const CopyState& state, const py::object& path) {
     }
 }
 
+// Links are followed wherever they lead: a link to a directory is copied as
+// a directory, a link to a file arrives as a regular file.
 void copy_dir(CopyState& state, const py::object& src, const py::object& dst, const py::object& symlinks,
               const py::object& ignore) {
     py::module_ os = os_module();
     if (!truthy(os_path("exists")(dst))) {
         os.attr("makedirs")(dst);
     }
+    py::object dst_real = os_path("realpath")(dst);
+    // A destination link may lead back into the destination: only the
+    // level that marked a directory unmarks it.
+    bool marked = !state.active.contains(dst_real);
+    if (marked) {
+        state.active.add(dst_real);
+    }
     py::module_ shutil = py::module_::import("shutil");
     for (auto item : py::list(os.attr("listdir")(src))) {
         py::object s = os_path("join")(src, item);
         py::object d = os_path("join")(dst, item);
-        if (truthy(os_path("islink")(s)) && !within(os_path("realpath")(s), state.src_real)) {
-            // Following it would copy whatever the link reaches outside the tree.
-            logger.warning("Skipping symbolic link '" + glue::str(s) + "': it points outside '" +
-                           glue::str(state.src_root) + "'");
-            continue;
-        }
         check_destination(state, d);
         if (truthy(os_path("isdir")(s))) {
             py::object real = os_path("realpath")(s);
             if (state.active.contains(real)) {
                 // A link back to a directory being copied would nest copies without end.
-                raise_object(os_error(ELOOP, s));
+                raise_object(py::reinterpret_borrow<py::object>(PyExc_OSError)(
+                    ELOOP, "Directory cycle: it leads to a directory already being copied", s));
             }
             state.active.add(real);
             copy_dir(state, s, d, symlinks, ignore);
@@ -187,16 +191,16 @@ void copy_dir(CopyState& state, const py::object& src, const py::object& dst, co
             shutil.attr("copystat")(s, target);
         }
     }
+    if (marked) {
+        state.active.attr("discard")(dst_real);
+    }
 }
 
 void copytree(py::object src, py::object dst, py::object symlinks, py::object ignore) {
     CopyState state;
-    state.src_root = src;
     state.dst_root = dst;
-    py::object src_real = os_path("realpath")(src);
-    state.src_real = raw_path(src_real);
     state.dst_real = raw_path(os_path("realpath")(dst));
-    state.active.add(src_real);
+    state.active.add(os_path("realpath")(src));
     copy_dir(state, src, dst, symlinks, ignore);
 }
 
