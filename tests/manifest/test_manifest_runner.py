@@ -40,7 +40,7 @@ def test_script_runs_command_in_manifest_directory_with_runtime(tesmaro, recorde
     assert text == (
         "#!/bin/bash\n\nset -e\n\n"
         "source {a}\nsource {b}\n\n"
-        "export LAB=east\nexport RETRIES=2\n\n"
+        'export LAB="east"\nexport RETRIES="2"\n\n'
         "{cmd} demo.py --testbed-file tb.yaml alpha\n\n"
     ).format(a=env_dir / "a.sh", b=env_dir / "b.sh", cmd=recorder.path)
     # A private directory holding an owner-only script, gone once the script ended.
@@ -57,8 +57,9 @@ def test_failing_source_ends_script_before_command(tesmaro, recorder, jobs, tmp_
     assert os.listdir(recorder.tmp) == []
 
 
-HOSTILE = ["two words", "it's", 'say "hi"', "$(touch pwned)", "`touch pwned`", "x; touch pwned", "$HOME",
-           "a\\b", "line\nbreak", "*", "&& touch pwned", "$((1+1))", "!!", "-n"]
+HOSTILE = ["two words", "it's", 'say "hi"', "$(touch pwned)", "`touch pwned`", "x; touch pwned",
+           "${HOME:-$(touch pwned)}", "${HOME#`touch pwned`}", "$1$$$?$", "a\\b", "trailing\\", '"',
+           "line\nbreak", "*", "&& touch pwned", "$((1+1))", "!!", "-n"]
 
 
 @pytest.mark.parametrize("value", HOSTILE)
@@ -81,6 +82,27 @@ def test_outside_values_reach_the_job_unchanged(tesmaro, recorder, jobs, tmp_pat
     assert os.listdir(recorder.tmp) == []
 
 
+def test_exported_values_expand_variable_references(tesmaro, recorder, jobs, monkeypatch):
+    # The job command is found only through the PATH the manifest composes.
+    monkeypatch.setenv("PATH", os.environ["PATH"])
+    monkeypatch.setenv("LAB_ROOT", "/srv/lab")
+    environment = {
+        "PATH": "%s:$PATH" % recorder.bindir,
+        "TOOLS": "${LAB_ROOT}/tools",
+        "SITE": "east",
+        "TARGET": "$SITE-$LAB_ROOT:${SITE}_1",
+        "LITERAL": "${SITE:-x} $((1+1)) $(echo hi) `echo hi` \\$SITE",
+    }
+    manifest = {"command": "rec", "runtimes": {"system": {"environment": environment}}}
+    assert run(tesmaro, manifest) == 0
+
+    env = recorder.env
+    assert env["PATH"] == "%s:%s" % (recorder.bindir, os.environ["PATH"])
+    assert (env["TOOLS"], env["TARGET"]) == ("/srv/lab/tools", "east-/srv/lab:east_1")
+    assert env["LITERAL"] == "${SITE:-x} $((1+1)) $(echo hi) `echo hi` \\east"
+    assert 'export LITERAL="\\${SITE:-x} \\$((1+1)) \\$(echo hi) \\`echo hi\\` \\\\$SITE"' in recorder.script()[1]
+
+
 def test_command_words_are_quoted_one_by_one(tesmaro, recorder, jobs, tmp_path):
     spaced = recorder.install("re c", tmp_path / "bin dir")
     manifest = {"command": "%s 'first word' $(touch pwned)" % shlex.quote(str(spaced))}
@@ -90,8 +112,8 @@ def test_command_words_are_quoted_one_by_one(tesmaro, recorder, jobs, tmp_path):
 
 
 @pytest.mark.parametrize("environment, expected", [
-    ({}, ["HALVO_CLI_STYLE=legacy"]),
-    ({"A": "1", "HALVO_CLI_STYLE": "new", "B": "2"}, ["A=1", "HALVO_CLI_STYLE=legacy", "B=2"]),
+    ({}, ['HALVO_CLI_STYLE="legacy"']),
+    ({"A": "1", "HALVO_CLI_STYLE": "new", "B": "2"}, ['A="1"', 'HALVO_CLI_STYLE="legacy"', 'B="2"']),
 ])
 def test_legacy_launcher_gets_cli_style(tesmaro, recorder, jobs, monkeypatch, environment, expected):
     recorder.install("brevin")

@@ -1,8 +1,9 @@
 // Manifest runner: starts a job inside the runtime a manifest describes by
 // writing a bash script into a private temporary directory and running it.
-// Every outside value is shell-quoted, so the manifest, the profile and the
-// user's arguments decide what the job command receives, never what the
-// script itself does.
+// Source paths, the command words and the arguments are shell-quoted, and
+// exported values keep only their references to variables, so the manifest,
+// the profile and the user's arguments decide what the job command receives,
+// never what the script itself does.
 #include <fcntl.h>
 
 #include <cstddef>
@@ -137,6 +138,15 @@ py::str source_lines(const py::object& runtime) {
     return join_lines(lines);
 }
 
+// The text of a value between double quotes: $NAME and ${NAME} still expand
+// (PATH: "/opt/tool/bin:$PATH"), everything else the shell would act on
+// there is escaped, so $(...), ${NAME:-...}, $((...)) and backquotes stay text.
+py::object double_quoted(const py::object& value) {
+    py::object special = py::module_::import("re").attr("compile")(
+        R"([\\"`]|\$(?![A-Za-z_]|\{[A-Za-z_][A-Za-z0-9_]*\}))");
+    return py::str("\"") + special.attr("sub")(R"(\\\g<0>)", py::str(value)) + py::str("\"");
+}
+
 // A variable name cannot be quoted, so only a valid identifier may stand in
 // the script; anything else is refused before a file is written.
 py::str export_lines(const py::object& runtime) {
@@ -148,7 +158,7 @@ py::str export_lines(const py::object& runtime) {
         if (valid.attr("fullmatch")(name).is_none()) {
             glue::raise(PyExc_ValueError, "Invalid environment variable name: " + glue::str(py::repr(pair[0])));
         }
-        lines.append(py::str("export ") + name + py::str("=") + quote(py::str(pair[1])));
+        lines.append(py::str("export ") + name + py::str("=") + double_quoted(pair[1]));
     }
     return join_lines(lines);
 }
