@@ -73,15 +73,28 @@ def test_folder_replaced_by_a_link_fails_before_removing_anything(stages, run_di
     assert folder.is_symlink() and (elsewhere / "precious").read_text() == "kept\n"
 
 
-def test_folder_that_was_there_before_the_run_is_left_alone(stages, run_dir):
+@pytest.mark.parametrize("pre_job_ran", [True, False])
+def test_a_folder_that_was_there_before_is_removed_too(stages, run_dir, pre_job_ran):
     folder = run_dir / "taskresults"
     folder.mkdir()
     (folder / "earlier").write_text("from before\n")
-    stages.load(TaskResultsPlugin)
+    (plugin,) = stages.load(TaskResultsPlugin)
+    if pre_job_ran:
+        stages.pre(job_named("basic_example"))
+    plugin.post_job(job_named("basic_example"))
+    assert not folder.exists()
+    assert (run_dir / "console.log").read_text() == "kept\n"
+
+
+def test_run_directory_is_read_at_each_stage(stages, runtime, run_dir, tmp_path):
+    (plugin,) = stages.load(TaskResultsPlugin)
     stages.pre(job_named("basic_example"))
+    moved = tmp_path / "moved"
+    (moved / "taskresults" / "Task-1").mkdir(parents=True)
+    runtime.vorlith.vorlith_dir = str(moved)
     stages.post(job_named("basic_example"))
-    assert (folder / "earlier").read_text() == "from before\n"
-    assert not stages.errors(PluginStage.pre_job) and not stages.errors(PluginStage.post_job)
+    assert not stages.errors(PluginStage.post_job)
+    assert not (moved / "taskresults").exists() and (run_dir / "taskresults").is_dir()
 
 
 @pytest.mark.parametrize("entry", ["regular file", "link to a directory"])

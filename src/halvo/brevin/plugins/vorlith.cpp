@@ -1,7 +1,7 @@
 // Run-information conveniences that live only while a job runs: a link
 // named after the job beside the run-information directory, and the
-// task-results folder inside it. Neither plugin follows or removes an
-// entry it did not make itself.
+// task-results folder inside it. The link plugin never removes a link it
+// did not make itself.
 #include <string>
 
 #include "glue.hpp"
@@ -13,9 +13,8 @@ namespace {
 const char* const kModule = "halvo.brevin.plugins.vorlith";
 const glue::Logger logger(kModule);
 const char* const kTaskResults = "taskresults";
-// Private marks of what this plugin object itself made in pre_job.
+// Private mark of the link this plugin object itself made in pre_job.
 const char* const kMadeLinkTarget = "_made_link_target";
-const char* const kMadeFolder = "_made_folder";
 
 py::object os_path(const char* name) { return py::module_::import("os.path").attr(name); }
 py::object os_fn(const char* name) { return py::module_::import("os").attr(name); }
@@ -115,26 +114,17 @@ void task_results_pre_job(py::object self, py::object) {
         glue::raise(PyExc_FileExistsError,
                     glue::str(py::repr(folder)) + " is a symbolic link, not a task-results folder of this run");
     }
-    bool existed = py::bool_(os_path("lexists")(folder));
     glue::late(kModule, "utils").attr("makedirs")(dir, kTaskResults);
-    if (existed) {
-        logger.debug("Task-results folder " + glue::str(py::repr(folder)) +
-                     " existed before this run; it is left in place afterwards");
-    } else {
-        self.attr(kMadeFolder) = folder;
-    }
 }
 
 void task_results_post_job(py::object self, py::object) {
     py::object folder = os_path("join")(vorlith_dir(self), kTaskResults);
-    py::object made = glue::attr_or(self, kMadeFolder, py::none());
-    if (made.is_none() || !folder.equal(made) || !py::bool_(os_path("isdir")(folder))) {
+    if (!py::bool_(os_path("isdir")(folder))) {
         return;
     }
     // rmtree never follows links: links inside go as links, and a folder
     // replaced by a link fails before anything is removed.
     py::module_::import("shutil").attr("rmtree")(folder);
-    py::delattr(self, kMadeFolder);
 }
 
 }  // namespace
