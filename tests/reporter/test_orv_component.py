@@ -231,7 +231,7 @@ def test_start_stop_with_real_server(runtime, caplog):
     finally:
         reporter.stop()
     assert not psutil.pid_exists(server_pid) or psutil.Process(server_pid).ppid() != os.getpid()
-    assert sorted(os.listdir(runtime.directory)) == ["ResultsReport.xml", "results.json"]
+    assert sorted(os.listdir(runtime.directory)) == ["ResultsReport.xml", "results.journal", "results.json"]
     with open(os.path.join(runtime.directory, "results.json")) as stream:
         assert json.load(stream)["name"] == "real"
     after = reporter.details()

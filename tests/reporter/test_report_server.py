@@ -3,13 +3,13 @@ import datetime
 import json
 import logging
 import os
-import signal
 import traceback
 import xml.etree.ElementTree as ET
 
 import psutil
 import pytest
 
+from halvo.reporter import journal
 from halvo.reporter import (Explorer, ReportClient, ReportClientError, ReportServer, ReportServerError,
                             ReportServerUnavailable)
 from halvo.results import Failed, Passed, Passx
@@ -123,6 +123,13 @@ def test_forked_tasks_report_at_once_and_read_back(report_server, client, tmp_pa
     assert int(root.find("failed").text) == expected["failed"]
     assert len(root.find("testsuite").findall("task")) == TASKS
 
+    # Both files are views of the journal: rebuilt from it alone they are the same.
+    written = [(tmp_path / name).read_bytes() for name in ("results.json", "ResultsReport.xml")]
+    for name in ("results.json", "ResultsReport.xml"):
+        (tmp_path / name).unlink()
+    assert journal.rebuild(str(tmp_path)) == (path, xml_path)
+    assert [(tmp_path / name).read_bytes() for name in ("results.json", "ResultsReport.xml")] == written
+
 
 def test_nesting_without_open_context_and_closing_all(report_server, client):
     client.start_plugin(id="PreJobPlugin-1", name="A", type="PreJobPlugin")
@@ -217,26 +224,6 @@ def test_closed_client_keeps_final_report(report_server, client):
         Explorer(fresh)
 
 
-def test_dead_server_gives_clear_error(tmp_path):
-    server = ReportServer(runtimedir=str(tmp_path))
-    server.start_server()
-    try:
-        client = ReportClient(socketpath=server._socketpath)
-        client.connect()
-        os.kill(server.pid, signal.SIGKILL)
-        with pytest.raises(ReportServerUnavailable, match="stopped or died") as caught:
-            client.add_detail(detail="lost?")
-        server._process.wait(10)  # until then its listener may still take a connection
-        assert isinstance(caught.value, ConnectionError) and server._socketpath in str(caught.value)
-        with pytest.raises(ConnectionError, match="not started or has stopped"):
-            client.add_detail(detail="again")
-    finally:
-        server.stop_server()
-    assert not os.path.exists(server._socketpath)
-    with pytest.raises(ConnectionError):
-        ReportClient(socketpath=server._socketpath).connect()
-
-
 def test_long_directory_gets_short_socket_removed_at_stop(tmp_path, caplog):
     deep = tmp_path / ("d" * 60) / ("e" * 60)
     deep.mkdir(parents=True)
@@ -254,7 +241,7 @@ def test_long_directory_gets_short_socket_removed_at_stop(tmp_path, caplog):
     finally:
         server.stop_server()
     assert not os.path.exists(socketdir)
-    assert sorted(os.listdir(deep)) == ["results.json"]
+    assert sorted(os.listdir(deep)) == ["results.journal", "results.json"]
 
 
 def test_server_start_and_stop_guards(tmp_path, report_server):

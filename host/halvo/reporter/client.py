@@ -4,15 +4,24 @@ Each process talks over a connection of its own: a process that finds the
 client connected by another process id (it was forked) opens a new connection
 instead of writing into its parent's, so records of many tasks never
 interleave. Every call waits for the server's acknowledgement, so the record is
-stored before the call returns.
+stored, and in the run's journal, before the call returns.
+
+When the server dies during the run, the client says so once per process and
+goes on without it: records sent from then on cannot be kept and are dropped,
+and the tree and the report files are rebuilt from the journal, which holds
+every record the server acknowledged.
 """
 import datetime
 import json
+import logging
 import os
 import socket
 import threading
 
+from halvo.reporter import files, journal
 from halvo.reporter.errors import ReportClientError, ReportServerError, ReportServerUnavailable
+
+logger = logging.getLogger(__name__)
 
 REPLY_TIMEOUT = 120.0
 
@@ -41,6 +50,8 @@ class ReportClient:
         self._forked = False
         self._closed = False
         self._final = None
+        self._journal = None  # the server's journal, known once connected
+        self._lost = None  # why the server is gone, once it is
 
     # ------------------------------------------------------------ connection
 
@@ -60,7 +71,7 @@ class ReportClient:
                 "cannot reach the report server at %s (%s): it was not started or has stopped"
                 % (self.socketpath, exc.strerror or exc)) from exc
         self._sock, self._reader, self._pid = sock, sock.makefile("rb"), os.getpid()
-        self._exchange("ping")
+        self._journal = self._exchange("ping")["journal"]
 
     def enable_forked(self):
         self._forked = True
@@ -75,6 +86,11 @@ class ReportClient:
     @property
     def closed(self):
         return self._closed
+
+    @property
+    def lost(self):
+        """Why the server is gone, or None while it serves."""
+        return self._lost
 
     def _discard(self):
         # Closing only drops this process's descriptors; an inherited
@@ -125,8 +141,30 @@ class ReportClient:
         return reply.get("result")
 
     def _call(self, op, fields=None):
-        self._ensure()
-        return self._exchange(op, fields)
+        if self._lost is None:
+            try:
+                self._ensure()
+                return self._exchange(op, fields)
+            except ReportServerUnavailable as error:
+                if self._journal is None or isinstance(error.__cause__, socket.timeout):
+                    raise  # never reached it, or it is slow rather than gone
+                self._lost = str(error)
+                logger.warning("%s; records from now on are not kept, the report is rebuilt from its journal %s",
+                               error, self._journal)
+        if self._closed:
+            raise ReportClientError("the report client is closed")
+        return self._without_server(op)
+
+    def _without_server(self, op):
+        if op not in ("generate_report", "generate_xml", "tree"):
+            return None  # a record: nothing can keep it any more
+        tree = journal.replay(self._journal).tree()
+        directory = os.path.dirname(self._journal)
+        if op == "generate_report":
+            return {"path": files.write_results(tree, directory), "tree": tree}
+        if op == "generate_xml":
+            return files.write_xml(tree, directory)
+        return tree
 
     # ------------------------------------------------------------ records
 
@@ -144,6 +182,10 @@ class ReportClient:
 
     def stop_task(self, *, id, result, **fields):  # noqa: A002
         self._call("stop_task", dict(id=id, result=result, **fields))
+
+    def end_task(self, *, id, pid, result, reason):  # noqa: A002
+        """The job process's outcome for task `id` whose process `pid` ended without its result."""
+        self._call("end_task", dict(id=id, pid=pid, result=result, reason=reason))
 
     def start_plugin(self, **fields):
         self._call("start_plugin", fields)

@@ -2,8 +2,9 @@
 
 It listens on a Unix socket in the run-information directory. Every client
 connection sends one JSON record per line and waits for the one-line answer,
-which comes only after the record is stored; so what a task process sent is in
-the tree before its call returns. The server runs in its own process, never as a
+which comes only after the record is stored in the tree and appended to the
+run's journal; so what a task process sent is in the tree before its call
+returns, and stays in the journal if the server dies. The server runs in its own process, never as a
 thread of the job process: the job process forks tasks, and a fork taken while
 another thread holds a lock can deadlock the child.
 """
@@ -22,6 +23,7 @@ import tempfile
 
 from halvo.reporter import files
 from halvo.reporter.errors import ReportServerError
+from halvo.reporter.journal import Journal
 from halvo.reporter.store import Store
 
 logger = logging.getLogger(__name__)
@@ -29,7 +31,8 @@ logger = logging.getLogger(__name__)
 SOCKET_NAME = "reporter.sock"
 # sun_path holds 108 bytes with the terminating NUL.
 MAX_SOCKET_PATH = 107
-MAX_RECORD = 64 * 1024 * 1024
+MAX_RECORD = 256 * 1024 * 1024
+READ_SIZE = 1 << 20
 START_TIMEOUT = 30.0
 STOP_TIMEOUT = 10.0
 
@@ -115,6 +118,15 @@ class ReportServer:
             raise ReportServerError("the report server did not start (exit status %s); "
                                     "its error output says why" % status)
 
+    def lost(self):
+        """Text naming the server if its process ended while it should run, else None."""
+        process = self._process
+        if process is None or self._owner != os.getpid() or process.poll() is None:
+            return None
+        status = process.returncode
+        how = "killed by signal %d" % -status if status < 0 else "exit status %d" % status
+        return "the report server (pid %d) died: %s" % (process.pid, how)
+
     def stop_server(self):
         if self._process is not None and self._owner != os.getpid():
             raise ReportServerError("only the process that started the report server may stop it")
@@ -142,11 +154,12 @@ class ReportServer:
 
 
 class _Connection:
-    __slots__ = ("sock", "buffer", "pid")
+    __slots__ = ("sock", "chunks", "size", "pid")
 
     def __init__(self, sock):
         self.sock = sock
-        self.buffer = b""
+        self.chunks = []  # the record read so far, without its line feed
+        self.size = 0
         self.pid = None
 
 
@@ -155,12 +168,14 @@ class _Server:
         self.socketpath = socketpath
         self.runtimedir = runtimedir
         self.store = Store()
+        self.journal = None
         self.selector = selectors.DefaultSelector()
         self.pids = {}  # pid -> number of open connections
         self.stopping = False
         self.listener = None
 
     def listen(self):
+        self.journal = Journal(self.runtimedir)
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         old = os.umask(0o177)  # only our own user may connect
         try:
@@ -200,21 +215,38 @@ class _Server:
             if not self.pids[pid]:
                 del self.pids[pid]
                 self.store.forget(pid)
+                try:
+                    self.journal.forget(pid)
+                except OSError as error:
+                    logger.error("report journal: cannot note the end of process %d: %s", pid, error)
 
     def _read(self, connection):
         try:
-            data = connection.sock.recv(1 << 16)
+            data = connection.sock.recv(READ_SIZE)
         except OSError:
             data = b""
         if not data:
             self._drop(connection)
             return
-        connection.buffer += data
-        while b"\n" in connection.buffer:
-            line, _, connection.buffer = connection.buffer.partition(b"\n")
+        # Only the new data is searched and each piece is joined once: a record
+        # of any size is read in time linear in its size.
+        start = 0
+        while True:
+            end = data.find(b"\n", start)
+            if end < 0:
+                break
+            line = data[start:end]
+            if connection.chunks:
+                connection.chunks.append(line)
+                line = b"".join(connection.chunks)
+                connection.chunks, connection.size = [], 0
+            start = end + 1
             if not self._answer(connection, self._handle(connection, line)):
                 return
-        if len(connection.buffer) > MAX_RECORD:
+        if start < len(data):
+            connection.chunks.append(data[start:])
+            connection.size += len(data) - start
+        if connection.size > MAX_RECORD:
             self._answer(connection, {"ok": False, "error": "record larger than %d bytes" % MAX_RECORD})
             self._drop(connection)
 
@@ -236,8 +268,16 @@ class _Server:
                 self.pids[pid] = self.pids.get(pid, 0) + 1
             if op in Store.RECORDS:
                 result = self.store.record(op, connection.pid, message.get("time"), message.get("fields"))
+                # The line as it came: it holds the sender's pid and time.
+                if message.get("pid") != connection.pid:
+                    line = json.dumps(dict(message, pid=connection.pid)).encode("utf-8")
+                try:
+                    self.journal.append(line)
+                except OSError as error:
+                    raise ReportServerError("record not kept: cannot write the report journal %s: %s"
+                                            % (self.journal.path, error.strerror or error)) from error
             elif op == "ping":
-                result = "pong"
+                result = {"journal": self.journal.path}
             elif op == "tree":
                 result = self.store.tree()
             elif op == "generate_report":
@@ -266,6 +306,8 @@ class _Server:
                 break  # the job process is gone without stopping us: leave no stray server
 
     def close(self):
+        if self.journal is not None:
+            self.journal.close()
         if self.listener is not None:
             self.listener.close()
             try:

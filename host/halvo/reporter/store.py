@@ -2,8 +2,15 @@
 
 Nesting rule: every sending process has its own stack of open contexts. A start
 nests under that process's innermost open context; with none open, under the
-task named by its ``task_id`` field (tasks are keyed by id and created on first
-reference), else under the test suite. ``start_task`` pushes the task itself.
+task named by its ``task_id`` field, else under the test suite. ``start_task``
+pushes the task itself.
+
+Tasks: a task entry is made on the first record that names its id and belongs
+to the process that sent it. Ids need not be unique: a record from another task
+process that names an id already taken gets an entry of its own, in run order.
+Such a second entry keeps the task id as its ``id``; its ``fullid``, which is
+also the prefix of its sections' fullids, is the id followed by "#2" (then
+"#3", ...), so nothing of one task is merged into another.
 """
 import datetime
 
@@ -28,9 +35,9 @@ def _iso(value):
 
 class Node:
     __slots__ = ("kind", "id", "type", "fullid", "prefix", "fields", "starttime", "stoptime",
-                 "extra", "details", "children")
+                 "extra", "details", "children", "owner", "released")
 
-    def __init__(self, kind, id=None, type=None, parent=None, time=None):
+    def __init__(self, kind, id=None, type=None, parent=None, time=None, fullid=None):
         self.kind = kind
         self.id = id
         self.type = type
@@ -40,9 +47,13 @@ class Node:
         self.extra = {}
         self.details = []
         self.children = []
+        self.owner = None  # tasks: the process that reports it
+        self.released = False  # tasks: that process has gone
         # Plugin contexts are no part of the id path of what nests in them.
         parent_id = parent.prefix if parent is not None else None
-        if parent_id is None or id is None or id.startswith(parent_id + "."):
+        if fullid is not None:
+            self.fullid = fullid
+        elif parent_id is None or id is None or id.startswith(parent_id + "."):
             self.fullid = id
         else:
             self.fullid = "%s.%s" % (parent_id, id)
@@ -113,23 +124,42 @@ def summarize(tasks):
 
 
 class Store:
-    RECORDS = ("start_testsuite", "stop_testsuite", "stop_open_contexts", "start_task", "stop_task",
+    RECORDS = ("start_testsuite", "stop_testsuite", "stop_open_contexts", "start_task", "stop_task", "end_task",
                "start_plugin", "stop_plugin", "start_section", "stop_section", "add_detail",
                "add_extra", "add_testsuite_extra")
 
     def __init__(self):
         self.suite = Node("testsuite")
-        self.tasks = {}
+        self.tasks = []
+        self.by_id = {}  # task id -> its entries, in run order
         self.stacks = {}
         self.last_task = {}
 
     # ------------------------------------------------------------ helpers
 
+    def _new_task(self, task_id, owner):
+        entries = self.by_id.setdefault(task_id, [])
+        fullid = task_id if not entries else "%s#%d" % (task_id, len(entries) + 1)
+        task = Node("task", id=task_id, fullid=fullid)
+        task.owner = owner
+        entries.append(task)
+        self.tasks.append(task)
+        return task
+
+    def _owned_task(self, task_id, owner):
+        """The latest entry of the id that belongs to the process, or None."""
+        for task in reversed(self.by_id.get(task_id, ())):
+            if task.owner == owner:
+                return task
+        return None
+
     def _task(self, pid, task_id):
         task_id = str(task_id)
-        task = self.tasks.get(task_id)
-        if task is None:
-            task = self.tasks[task_id] = Node("task", id=task_id)
+        entries = self.by_id.get(task_id)
+        task = entries[-1] if entries else None
+        if task is None or (task.owner is not None and (task.owner != pid or task.released)):
+            task = self._new_task(task_id, pid)
+        task.owner = pid
         self.last_task[pid] = task
         return task
 
@@ -167,7 +197,9 @@ class Store:
     def forget(self, pid):
         """The process has gone: its stack must not be inherited by a reused pid."""
         self.stacks.pop(pid, None)
-        self.last_task.pop(pid, None)
+        task = self.last_task.pop(pid, None)
+        if task is not None:
+            task.released = True
 
     # ------------------------------------------------------------ records
 
@@ -188,7 +220,7 @@ class Store:
     def stop_open_contexts(self, pid, time, fields):
         for stack in self.stacks.values():
             stack.clear()
-        for root in [self.suite] + list(self.tasks.values()):
+        for root in [self.suite] + self.tasks:
             for node in root.walk():
                 if node.open:
                     node.close(time)
@@ -205,6 +237,23 @@ class Store:
         task.fields.update(fields)
         if not self._close_down_to(pid, task, time):
             task.close(time)
+
+    def end_task(self, pid, time, fields):
+        """The job process's word on a task whose process ended without its result.
+
+        The entry of the task process `pid` gets `result` and `reason`; so do
+        its sections still open, and everything open in it is closed now.
+        """
+        task_id, owner = str(fields.pop("id")), fields.pop("pid")
+        task = self._owned_task(task_id, owner) or self._new_task(task_id, owner)
+        task.released = True
+        self.stacks.pop(owner, None)
+        task.fields.update(fields)
+        for node in task.walk():
+            if node.kind == "section" and node.open:
+                node.fields.update(fields)
+            if node.open or node.stoptime is None:
+                node.close(time)
 
     def start_plugin(self, pid, time, fields):
         parent = self._parent(pid, fields.get("task_id"))
@@ -248,6 +297,6 @@ class Store:
 
     def tree(self):
         data = self.suite.to_json()
-        data["tasks"] = [task.to_json() for task in self.tasks.values()]
+        data["tasks"] = [task.to_json() for task in self.tasks]
         data["summary"] = summarize(data["tasks"])
         return data

@@ -1,0 +1,138 @@
+"""What the report server keeps survives it: the journal, the job's word on
+unfinished tasks, tasks sharing an id, and records of any size."""
+import json
+import logging
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+from test_report_server import exit_status, fork
+
+from halvo.reporter import Explorer, ReportClient, ReportServer, journal
+from halvo.results import Aborted, Failed, Passed
+
+
+@pytest.fixture
+def client(report_server):
+    client = ReportClient(socketpath=report_server._socketpath)
+    client.connect()
+    client.enable_forked()
+    yield client
+    client.close()
+
+
+def task_in_child(client, task_id, cases, end=None):
+    """Reports a task from a forked child: `cases` testcases with one step each;
+    `end` "cut" leaves the last testcase and its step open and the task unstopped."""
+    def body():
+        client.start_task(id=task_id, name=task_id, testscript="/s/%s.py" % task_id)
+        for number in range(cases):
+            client.start_section(id="tc%d" % number, type="Testcase")
+            client.start_section(id="step", type="TestSection")
+            if end == "cut" and number == cases - 1:
+                os._exit(0)
+            client.stop_section(id="step", result=Passed)
+            client.stop_section(id="tc%d" % number, result=Failed if number else Passed)
+        client.stop_task(id=task_id, result=Failed)
+
+    pid = fork(body)
+    assert exit_status(pid) == 0
+    return pid
+
+
+def test_tasks_sharing_an_id_keep_entries_of_their_own(client):
+    task_in_child(client, "dup", 2)
+    task_in_child(client, "dup", 1)
+    task_in_child(client, "other", 1)
+    tasks = Explorer(client).tasks
+    assert [(t.id, t.fullid, len(t.sections)) for t in tasks] == [("dup", "dup", 2), ("dup", "dup#2", 1),
+                                                                   ("other", "other", 1)]
+    assert tasks[1].sections[0].fullid == "dup#2.tc0"
+    assert tasks[1].sections[0].sections[0].fullid == "dup#2.tc0.step"
+    assert Explorer(client).summary.total == 4
+
+
+def test_job_process_ends_a_task_whose_process_did_not_finish(client):
+    cut = task_in_child(client, "cut", 2, end="cut")
+    client.end_task(id="cut", pid=cut, result=Aborted, reason="exceeded max runtime of 2 s")
+    # A task process that died before it reported anything still gets its entry.
+    client.end_task(id="silent", pid=cut + 100000, result="errored", reason="killed by signal 9")
+
+    cut_task, silent = Explorer(client).tasks
+    assert (cut_task.result, cut_task.reason) == (Aborted, "exceeded max runtime of 2 s")
+    assert cut_task.stoptime is not None
+    finished, open_case = cut_task.sections
+    assert (finished.result, getattr(finished, "reason", None)) == (Passed, None)
+    for section in (open_case, open_case.sections[0]):
+        assert section.result is Aborted and section.reason == cut_task.reason and section.stoptime is not None
+    assert (silent.id, silent.result, silent.reason, silent.sections) == ("silent", "errored" and silent.result,
+                                                                          "killed by signal 9", [])
+    assert str(silent.result) == "errored" and silent.stoptime is not None
+    summary = Explorer(client).summary
+    assert (summary.passed, summary.aborted, summary.errored) == (1, 1, 1)
+
+
+def test_a_dead_server_loses_nothing_it_acknowledged(tmp_path, caplog):
+    server = ReportServer(runtimedir=str(tmp_path))
+    never = ReportClient(socketpath=str(tmp_path / "reporter.sock"))
+    with pytest.raises(ConnectionError, match="not started or has stopped"):
+        never.connect()
+    server.start_server()
+    try:
+        client = ReportClient(socketpath=server._socketpath)
+        client.connect()
+        client.enable_forked()
+        client.start_testsuite(name="survivor")
+        task_in_child(client, "before", 3)
+        assert server.lost() is None
+        os.kill(server.pid, signal.SIGKILL)
+        server._process.wait(10)
+        assert server.lost() == "the report server (pid %d) died: killed by signal 9" % server.pid
+
+        with caplog.at_level(logging.WARNING, "halvo.reporter.client"):
+            client.add_detail(detail="after")  # cannot be kept, and says so once
+            client.stop_testsuite(name="survivor")
+        (warning,) = caplog.records
+        assert "stopped or died" in warning.getMessage() and "results.journal" in warning.getMessage()
+        assert client.lost
+
+        def child_goes_on():
+            client.start_task(id="late", name="late", testscript="/s/late.py")
+
+        assert exit_status(fork(child_goes_on)) == 0
+
+        tree = Explorer(client)
+        assert tree.name == "survivor" and tree.details == []
+        (task,) = tree.tasks
+        assert task.id == "before" and len(task.sections) == 3 and task.result is Failed
+        assert client.generate_report() == str(tmp_path / "results.json")
+        assert json.loads((tmp_path / "results.json").read_text())["summary"]["total"] == 3
+        assert client.generate_xml() == str(tmp_path / "ResultsReport.xml")
+        client.close()
+    finally:
+        server.stop_server()
+
+
+def test_rebuild_from_the_command_line(report_server, client, tmp_path):
+    client.start_testsuite(name="rebuilt")
+    task_in_child(client, "t", 1)
+    run = subprocess.run([sys.executable, "-m", "halvo.reporter", str(tmp_path)],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == [str(tmp_path / "results.json"), str(tmp_path / "ResultsReport.xml")]
+    assert json.loads((tmp_path / "results.json").read_text())["tasks"][0]["id"] == "t"
+    missing = subprocess.run([sys.executable, "-m", "halvo.reporter", str(tmp_path / "none")],
+                             capture_output=True, text=True, timeout=60)
+    assert missing.returncode == 1 and missing.stderr.count("\n") == 1
+    assert "cannot rebuild" in missing.stderr
+
+
+def test_records_of_many_megabytes_arrive_whole(client, tmp_path):
+    # Far more than one read of the server; with the journal line intact.
+    big = "".join(chr(0x41 + n % 26) for n in range(26)) * (12 * 1024 * 1024 // 26)
+    client.add_detail(detail=big)
+    client.add_detail(detail="small")
+    assert Explorer(client).details == [big, "small"]
+    assert journal.replay(str(tmp_path / journal.JOURNAL_FILE)).tree()["details"] == [big, "small"]
