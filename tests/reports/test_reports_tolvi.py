@@ -14,6 +14,8 @@ from reports_helpers import Job, Reporter, files_in, parse, plugin_messages, sec
 
 MODULE = "halvo.brevin.plugins.tolvi"
 LINK = " Please see the prisq link to view the log: "
+STDOUT = "# FIXME: fill this with the STDOUT of the test run"
+STDERR = "# FIXME: fill this with the STDERR of the test run"
 
 SUMMARY = "\n".join([
     "<style type='text/css'>",
@@ -214,19 +216,48 @@ def test_xml_escapes_and_keeps_text(vorlith_runtime):
     assert [c.get("name") for c in found["1_café<&>"]] == ["001_a&b <c>"]
 
 
-def test_missing_writer_logs_once_and_writes_nothing(vorlith_runtime, monkeypatch, caplog):
-    monkeypatch.setitem(sys.modules, "junit_xml", None)
-    caplog.set_level(logging.DEBUG, MODULE)
-    vorlith_runtime.args = parse(TolviPlugin, False)
-    post_job(vorlith_runtime, Job(None))
-    assert plugin_messages(caplog, MODULE) == []
+def junit_package_rendering(report_tree, link):
+    """The document as the junit-xml package renders what the plugin hands it."""
+    junit_xml = pytest.importorskip("junit_xml")
+    suites = []
+    for number, node in enumerate(report_tree.tasks, 1):
+        cases = []
+        for count, sec in enumerate(node.sections, 1):
+            case = junit_xml.TestCase(pad_number(count) + "_" + str(sec.name), classname=None,
+                                      elapsed_sec=sec.runtime, stdout=STDOUT, stderr=STDERR)
+            result = "errored" if sec.result is None else str(sec.result)
+            add = {"failed": case.add_failure_info, "errored": case.add_error_info,
+                   "aborted": case.add_error_info, "skipped": case.add_skipped_info,
+                   "blocked": case.add_skipped_info}.get(result)
+            if add:
+                add("Test " + result, LINK + link)
+            cases.append(case)
+        suites.append(junit_xml.TestSuite("%d_%s" % (number, node.name), cases))
+    return junit_xml.to_xml_report_string(suites, encoding="UTF-8")
 
+
+ODD_TEXTS = ["plain", "", "a&b <c> \"q\" 'a'", "tab\there", "line\nbreak", "cr\r\nlf", "lone\rcr",
+             "ctrl\x01\x0b\x1f\x7f\x84\x85\x9f", "café ☃ 𝄞", "\ufdd0\ufffe\U0001fffe end", "]]> <!-- x -->"]
+
+
+@pytest.mark.parametrize("tasks, log_url", [
+    ([], None),
+    ([("empty", [])], None),
+    ([("t1", [("a", "passed", 0.25), ("b", "failed", 1.0), ("c", None, None), ("d", "skipped", 0),
+             ("e", "aborted", 3), ("f", "blocked", 1e-7), ("g", "passx", 12345.678901234)]),
+      ("t2", [("x", "errored", 0.1), ("y", "errored", 0.2)])], None),
+    ([(text or "t", [(text, result, 0.5)]) for text, result in zip(ODD_TEXTS, ["failed", "passed"] * 6)],
+     "file:" + "".join(ODD_TEXTS)),
+])
+def test_document_matches_the_junit_package(vorlith_runtime, tasks, log_url):
+    vorlith_runtime.vorlith.log_url = log_url
     vorlith_runtime.args = parse(TolviPlugin, False, "--tolvi")
-    plugin = post_job(vorlith_runtime, Job(tree()))
-    (message,) = plugin_messages(caplog, MODULE)
-    assert message[0] == "ERROR" and len(message[1].splitlines()) == 2
-    assert "not installed" in message[1] and "(install it with: pip install junit-xml)" in message[1]
-    assert not plugin.has_errors() and "tolvi.xml" not in os.listdir(vorlith_runtime.directory)
+    report_tree = tree([task(tid, [section(name, result, runtime=runtime) for name, result, runtime in secs])
+                        for tid, secs in tasks])
+    plugin = post_job(vorlith_runtime, Job(report_tree))
+    assert not plugin.has_errors()
+    with open(os.path.join(vorlith_runtime.directory, "tolvi.xml"), encoding="utf-8", newline="") as xml:
+        assert xml.read() == junit_package_rendering(report_tree, log_url or "")
 
 
 @pytest.mark.parametrize("case", ["target_is_file", "no_tree", "bad_rate"])

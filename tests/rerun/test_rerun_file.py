@@ -59,6 +59,21 @@ def test_report_of_every_task(plugin):
     }
 
 
+@pytest.mark.parametrize("text", [
+    "plain", "yes", "null", "1.5", "- x", "a: b", "#c", "'q' \"d\"", " lead", "trail ", "x" * 99, "x" * 140,
+    "words " * 30, "'q' " * 40, "", "café ☃", "tab\tline\nbreak", "\x85", "ⅷ" * 50,
+])
+def test_text_is_the_pure_yaml_dump(plugin, text):
+    plugin.post_job(job_of(task(text, testscript="/s/%s.py" % text, sections=[
+        section("CommonSetup", "common_setup", Passed), section("Testcase", text, Failed),
+        section("Testcase", "tc " + text, Passed)])))
+    expected = {text: {"testcases": [{"name": text, "result": "FAILED"}, {"name": "tc " + text, "result": "PASSED"}],
+                       "testscript": "/s/%s.py" % text,
+                       "commonSetup": {"name": "common_setup", "result": "PASSED"}}}
+    with open(os.path.join(plugin.runtime.directory, "rerun.results"), encoding="utf-8", newline="") as stream:
+        assert stream.read() == HEADER + yaml.safe_dump(expected)
+
+
 def test_later_record_of_the_same_task_replaces_the_earlier(plugin):
     plugin.post_job(job_of(task("t1", testscript="/s/a.py", sections=[section("Testcase", "a", Failed)]),
                            task("t1", testscript="/s/b.py")))

@@ -52,28 +52,66 @@ py::object configure_parser(py::object, py::object parser, py::object legacy_cli
 
 // ---------------------------------------------------------------- rerun file
 
+// The C emitter of the YAML package writes the same text as its pure one for
+// printable ASCII texts and keys that stay simple keys (its rules for long
+// keys, empty keys and escaped double-quoted texts differ); anything else
+// goes through the pure emitter.
+struct EmitterChoice {
+    bool c_emitter_same = true;
+
+    void text(const py::handle& value, bool key = false) {
+        if (!c_emitter_same || value.is_none()) {
+            return;
+        }
+        if (!py::isinstance<py::str>(value)) {
+            c_emitter_same = false;
+            return;
+        }
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+        if (data == nullptr) {
+            throw py::error_already_set();
+        }
+        if (key && (size == 0 || size > 100)) {
+            c_emitter_same = false;
+            return;
+        }
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            if (data[i] < 0x20 || data[i] > 0x7E) {  // non-ASCII bytes are negative
+                c_emitter_same = false;
+                return;
+            }
+        }
+    }
+};
+
 // A section's result as the file records it: "PASSED", "FAILED", ...
-py::dict section_entry(py::object name, const py::handle& section) {
+py::dict section_entry(py::object name, const py::handle& section, EmitterChoice& choice) {
     py::dict entry;
     entry["name"] = name;
-    entry["result"] = py::str(section.attr("result")).attr("upper")();
+    py::object result = py::str(section.attr("result")).attr("upper")();
+    entry["result"] = result;
+    choice.text(name);
+    choice.text(result);
     return entry;
 }
 
-py::dict task_entry(const py::handle& task) {
+py::dict task_entry(const py::handle& task, EmitterChoice& choice) {
     py::dict entry;
     py::list testcases;
     entry["testcases"] = testcases;
     entry["testscript"] = glue::attr_or(task, "testscript", py::none());
+    choice.text(entry["testscript"]);
     // Only the task's own sections: what is nested in a testcase is not recorded.
+    py::str common_setup("CommonSetup"), common_cleanup("CommonCleanup"), testcase("Testcase");
     for (auto section : task.attr("sections")) {
         py::object type = section.attr("type");
-        if (type.equal(py::str("CommonSetup"))) {
-            entry["commonSetup"] = section_entry(py::str("common_setup"), section);
-        } else if (type.equal(py::str("CommonCleanup"))) {
-            entry["commonCleanup"] = section_entry(py::str("common_cleanup"), section);
-        } else if (type.equal(py::str("Testcase"))) {
-            testcases.append(section_entry(section.attr("id"), section));
+        if (type.equal(common_setup)) {
+            entry["commonSetup"] = section_entry(py::str("common_setup"), section, choice);
+        } else if (type.equal(common_cleanup)) {
+            entry["commonCleanup"] = section_entry(py::str("common_cleanup"), section, choice);
+        } else if (type.equal(testcase)) {
+            testcases.append(section_entry(section.attr("id"), section, choice));
         }
     }
     return entry;
@@ -91,12 +129,20 @@ void post_job(py::object self, py::object job) {
 
         py::object tree = job.attr("details")();
         py::dict report;
+        EmitterChoice choice;
         for (auto task : tree.attr("tasks")) {
-            report[task.attr("id")] = task_entry(task);
+            py::object id = task.attr("id");
+            choice.text(id, true);
+            report[id] = task_entry(task, choice);
         }
         // Safe dumping: the file must read back through safe loading, so
         // anything but plain data fails here rather than in the next run.
-        write(py::module_::import("yaml").attr("safe_dump")(report));
+        py::module_ yaml = py::module_::import("yaml");
+        if (choice.c_emitter_same && py::hasattr(yaml, "CSafeDumper")) {
+            write(yaml.attr("dump")(report, "Dumper"_a = yaml.attr("CSafeDumper")));
+        } else {
+            write(yaml.attr("safe_dump")(report));
+        }
     });
 }
 

@@ -3,6 +3,7 @@
 // summary fragment, both in the run-information directory and optionally
 // copied into a directory the user names.
 #include <string>
+#include <vector>
 
 #include "glue.hpp"
 
@@ -122,34 +123,191 @@ std::string result_text(const py::handle& section) {
     return result.is_none() ? "errored" : glue::str(result);
 }
 
-py::list build_suites(const py::module_& writer, const py::object& tree, const std::string& prisq_url) {
-    py::list suites;
+// ---------------------------------------------------------------- JUnit XML
+
+// The document is the one the junit-xml package renders (element tree, then a
+// pretty-printing DOM pass with tabs), written here straight to the file so
+// that a big run neither builds nor re-parses a whole document in memory.
+
+// Characters that package drops from the document.
+bool dropped(char32_t c) {
+    if (c <= 0x08 || (c >= 0x0B && c <= 0x1F) || (c >= 0x7F && c <= 0x84) || (c >= 0x86 && c <= 0x9F) ||
+        (c >= 0xD800 && c <= 0xDFFF) || (c >= 0xFDD0 && c <= 0xFDDF)) {
+        return true;
+    }
+    return (c & 0xFFFE) == 0xFFFE;  // U+xFFFE and U+xFFFF of every plane
+}
+
+// Escaped as the DOM pass writes it. In attribute values the element tree
+// wrote CR, LF and tab as character references, so they survive the
+// clean-up of dropped characters and come back raw.
+void append_escaped(std::string& out, const std::string& utf8, bool attribute) {
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    const auto* end = p + utf8.size();
+    while (p < end) {
+        unsigned char lead = *p;
+        int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        for (int i = 1; i < length && p + i < end; ++i) {
+            c = (c << 6) | (p[i] & 0x3F);
+        }
+        const char* bytes = reinterpret_cast<const char*>(p);
+        p += length;
+        if (dropped(c) && !(attribute && c == 0x0D)) {
+            continue;
+        }
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out.append(bytes, length);
+        }
+    }
+}
+
+class XmlFile {
+  public:
+    explicit XmlFile(py::object file) : write_(file.attr("write")) {}
+
+    XmlFile& raw(const std::string& text) {
+        buffer_ += text;
+        return *this;
+    }
+    XmlFile& text(const std::string& value) {
+        append_escaped(buffer_, value, false);
+        return *this;
+    }
+    XmlFile& attr(const char* name, const std::string& value) {
+        buffer_ += ' ';
+        buffer_ += name;
+        buffer_ += "=\"";
+        append_escaped(buffer_, value, true);
+        buffer_ += '"';
+        return *this;
+    }
+    // Flushed in blocks: memory stays flat in the size of the document.
+    void flush(bool all = false) {
+        if (buffer_.size() >= (1u << 20) || (all && !buffer_.empty())) {
+            write_(py::str(buffer_));
+            buffer_.clear();
+        }
+    }
+
+  private:
+    py::object write_;
+    std::string buffer_;
+};
+
+enum class Entry { none, failure, error, skipped };
+
+Entry entry_of(const std::string& result) {
+    if (result == "failed") {
+        return Entry::failure;
+    }
+    if (result == "errored" || result == "aborted") {
+        return Entry::error;
+    }
+    if (result == "skipped" || result == "blocked") {
+        return Entry::skipped;
+    }
+    return Entry::none;
+}
+
+// What a suite's opening tag and the document's totals count.
+struct SuiteCounts {
+    long errors = 0, failures = 0, skipped = 0, tests = 0;
+    py::object time = py::int_(0);  // summed as the package sums: only true elapsed values
+};
+
+SuiteCounts count_suite(const py::handle& task) {
+    SuiteCounts counts;
+    for (auto section : task.attr("sections")) {
+        ++counts.tests;
+        switch (entry_of(result_text(section))) {
+            case Entry::failure: ++counts.failures; break;
+            case Entry::error: ++counts.errors; break;
+            case Entry::skipped: ++counts.skipped; break;
+            case Entry::none: break;
+        }
+        py::object elapsed = section.attr("runtime");
+        if (py::bool_(elapsed)) {
+            counts.time = counts.time + elapsed;
+        }
+    }
+    return counts;
+}
+
+void write_case(XmlFile& xml, const std::string& name, const py::object& elapsed, Entry entry, const std::string& result,
+                const std::string& output) {
+    xml.raw("\t\t<testcase").attr("name", name);
+    if (py::bool_(elapsed)) {
+        xml.attr("time", py::str(py::str("%f").attr("__mod__")(elapsed)));
+    }
+    xml.raw(">\n");
+    static const char* const tags[] = {"", "failure", "error", "skipped"};
+    if (entry != Entry::none) {
+        const char* tag = tags[static_cast<int>(entry)];
+        xml.raw("\t\t\t<").raw(tag).attr("type", tag).attr("message", "Test " + result).raw(">");
+        xml.text(output).raw("</").raw(tag).raw(">\n");
+    }
+    xml.raw("\t\t\t<system-out>").text(kStdout).raw("</system-out>\n");
+    xml.raw("\t\t\t<system-err>").text(kStderr).raw("</system-err>\n");
+    xml.raw("\t\t</testcase>\n");
+}
+
+// One suite per task ("<n>_<task name>"), one case per top-level section
+// ("<nnn>_<section name>"), with the entry its result asks for.
+void write_report(const py::object& file, const py::object& tree, const std::string& prisq_url) {
+    py::list tasks(tree.attr("tasks"));
+    std::vector<SuiteCounts> suites;
+    suites.reserve(py::len(tasks));
+    for (auto task : tasks) {
+        suites.push_back(count_suite(task));
+    }
+    XmlFile xml(file);
+    xml.raw("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites");
+    if (suites.empty()) {
+        xml.raw("/>\n").flush(true);
+        return;
+    }
+    SuiteCounts total;
+    py::object to_float = py::module_::import("builtins").attr("float");
+    for (const auto& counts : suites) {
+        total.errors += counts.errors;
+        total.failures += counts.failures;
+        total.tests += counts.tests;
+        // The document's total adds the suites' time attributes read back.
+        total.time = total.time + to_float(py::str(counts.time));
+    }
+    xml.attr("disabled", "0").attr("errors", std::to_string(total.errors)).attr("failures", std::to_string(total.failures));
+    xml.attr("tests", std::to_string(total.tests)).attr("time", py::str(total.time)).raw(">\n");
+
     std::size_t tkcount = 0;
-    for (auto task : tree.attr("tasks")) {
-        ++tkcount;
-        py::list cases;
+    for (auto task : tasks) {
+        const SuiteCounts& counts = suites[tkcount++];
+        xml.raw("\t<testsuite").attr("disabled", "0").attr("errors", std::to_string(counts.errors));
+        xml.attr("failures", std::to_string(counts.failures));
+        xml.attr("name", std::to_string(tkcount) + "_" + glue::str(task.attr("name")));
+        xml.attr("skipped", std::to_string(counts.skipped)).attr("tests", std::to_string(counts.tests));
+        xml.attr("time", py::str(counts.time));
+        if (counts.tests == 0) {
+            xml.raw("/>\n");
+            continue;
+        }
+        xml.raw(">\n");
         std::size_t tccount = 0;
         for (auto section : task.attr("sections")) {
             ++tccount;
             std::string name = glue::str(pad_number(py::int_(tccount))) + "_" + glue::str(section.attr("name"));
-            py::object testcase = writer.attr("TestCase")(name, "classname"_a = py::none(),
-                                                          "elapsed_sec"_a = section.attr("runtime"),
-                                                          "stdout"_a = kStdout, "stderr"_a = kStderr);
-            std::string prisq_msg = " Please see the prisq link to view the log: " + case_link(prisq_url, task, section);
             std::string result = result_text(section);
-            std::string msg = "Test " + result;
-            if (result == "failed") {
-                testcase.attr("add_failure_info")(msg, prisq_msg);
-            } else if (result == "errored" || result == "aborted") {
-                testcase.attr("add_error_info")(msg, prisq_msg);
-            } else if (result == "skipped" || result == "blocked") {
-                testcase.attr("add_skipped_info")(msg, prisq_msg);
-            }
-            cases.append(testcase);
+            std::string output = " Please see the prisq link to view the log: " + case_link(prisq_url, task, section);
+            write_case(xml, name, section.attr("runtime"), entry_of(result), result, output);
+            xml.flush();
         }
-        suites.append(writer.attr("TestSuite")(std::to_string(tkcount) + "_" + glue::str(task.attr("name")), cases));
+        xml.raw("\t</testsuite>\n");
     }
-    return suites;
+    xml.raw("</testsuites>\n").flush(true);
 }
 
 void post_job(py::object self, py::object job) {
@@ -157,18 +315,6 @@ void post_job(py::object self, py::object job) {
     self.attr("tolvi") = resolve_target(runtime.attr("args"));
     py::object target = self.attr("tolvi");
     if (!py::bool_(target)) {
-        return;
-    }
-
-    py::module_ writer;
-    try {
-        writer = py::module_::import("junit_xml");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) {
-            throw;
-        }
-        logger.error("Tolvi XML generation cannot be enabled while the junit-xml package is not installed\n"
-                     "(install it with: pip install junit-xml)");
         return;
     }
 
@@ -182,13 +328,12 @@ void post_job(py::object self, py::object job) {
     std::string prisq_url = log_url.is_none() ? "" : glue::str(log_url);
 
     logger.info("Generating Tolvi report files");
-    py::list suites = build_suites(writer, tree, prisq_url);
-
     py::object directory = vorlith.attr("vorlith_dir");
     py::object join = os_path("join");
     py::object xml_path = join(directory, "tolvi.xml");
-    // The writer declares UTF-8 in the document: the bytes must match it.
-    write_text(xml_path, writer.attr("to_xml_report_string")(suites, "encoding"_a = "UTF-8"), "utf-8");
+    // The document declares UTF-8: the bytes must match it.
+    py::object xml_file = py::module_::import("builtins").attr("open")(xml_path, "w", "encoding"_a = "utf-8");
+    glue::closing(xml_file, [&] { write_report(xml_file, tree, prisq_url); });
 
     std::string name = html_escape(tree.attr("name"));
     std::string title = prisq_url.empty() ? name : "<a href=\"" + html_escape(py::str(prisq_url)) + "\">" + name + "</a>";
