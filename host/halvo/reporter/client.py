@@ -18,6 +18,7 @@ import os
 import socket
 import threading
 
+from halvo.datastructures import AttrDict
 from halvo.reporter import files, journal
 from halvo.reporter.errors import ReportClientError, ReportServerError, ReportServerUnavailable
 
@@ -50,6 +51,9 @@ class ReportClient:
         self._forked = False
         self._closed = False
         self._final = None
+        self._tree = None  # the last tree read, and the [version, tasks version] it has
+        self._known = [None, None]
+        self.view_cache = None  # for Explorer: the tasks it made of the last tree
         self._journal = None  # the server's journal, known once connected
         self._lost = None  # why the server is gone, once it is
 
@@ -114,7 +118,7 @@ class ReportClient:
         if self._sock is None:
             self.connect()
 
-    def _exchange(self, op, fields=None):
+    def _exchange(self, op, fields=None, object_hook=None):
         message = {"op": op, "pid": os.getpid(), "time": datetime.datetime.now().isoformat()}
         if fields is not None:
             message["fields"] = jsonable(fields)
@@ -135,16 +139,16 @@ class ReportClient:
                 self._discard()
                 raise ReportServerUnavailable("the report server at %s closed the connection: "
                                               "it has stopped or died" % self.socketpath)
-        reply = json.loads(line)
+        reply = json.loads(line, object_hook=object_hook)
         if not reply.get("ok"):
             raise ReportServerError("report server refused %s: %s" % (op, reply.get("error")))
         return reply.get("result")
 
-    def _call(self, op, fields=None):
+    def _call(self, op, fields=None, object_hook=None):
         if self._lost is None:
             try:
                 self._ensure()
-                return self._exchange(op, fields)
+                return self._exchange(op, fields, object_hook)
             except ReportServerUnavailable as error:
                 if self._journal is None or isinstance(error.__cause__, socket.timeout):
                     raise  # never reached it, or it is slow rather than gone
@@ -164,7 +168,7 @@ class ReportClient:
             return {"path": files.write_results(tree, directory), "tree": tree}
         if op == "generate_xml":
             return files.write_xml(tree, directory)
-        return tree
+        return {"tree": tree}
 
     # ------------------------------------------------------------ records
 
@@ -213,17 +217,29 @@ class ReportClient:
     def generate_report(self):
         """Write the run's results file; gives its path. The tree it holds stays
         readable from this client after close()."""
-        result = self._call("generate_report")
-        self._final = result["tree"]
-        return result["path"]
+        reply = self._call("generate_report", {"known": self._known}, AttrDict)
+        self._final = self._take(reply)
+        return reply["path"]
+
+    def _take(self, reply):
+        # The server leaves out what this client holds already.
+        if "tree" in reply:
+            tree = reply["tree"]
+            if "tasks" not in tree:
+                tree["tasks"] = self._tree["tasks"]
+            self._tree = tree
+            self._known = [reply.get("version"), reply.get("tasks_version")]
+        return self._tree
 
     def generate_xml(self):
         return self._call("generate_xml")
 
     def get_tree(self):
-        """The server's tree now; after close(), the one of the final report."""
+        """The server's tree now (every mapping in it an AttrDict; the same object
+        while nothing changed, so do not change it); after close(), the one of the
+        final report."""
         if self._closed:
             if self._final is None:
                 raise ReportClientError("the report client is closed and made no final report")
             return self._final
-        return self._call("tree")
+        return self._take(self._call("tree", {"known": self._known}, AttrDict))

@@ -17,6 +17,8 @@ def _result(value):
 
 
 def _convert(value):
+    if isinstance(value, AttrDict):
+        return value  # read with AttrDicts already: nothing nested to convert
     if isinstance(value, dict):
         return AttrDict((k, _convert(v)) for k, v in value.items())
     if isinstance(value, list):
@@ -25,7 +27,11 @@ def _convert(value):
 
 
 def _node(data):
-    node = _convert({k: v for k, v in data.items() if k not in ("sections", "plugins", "tasks")})
+    if isinstance(data, AttrDict):
+        node = AttrDict(data)  # its mappings were read as AttrDicts: a flat copy will do
+        node.pop("tasks", None)
+    else:
+        node = AttrDict((k, _convert(v)) for k, v in data.items() if k not in ("sections", "plugins", "tasks"))
     node.starttime = _time(data.get("starttime"))
     node.stoptime = _time(data.get("stoptime"))
     if "result" in data:
@@ -39,11 +45,21 @@ class Explorer(AttrDict):
     """The result tree as the client's server holds it when the view is made:
     `name`, `starttime`, `stoptime`, `runtime` (seconds), `summary`, `tasks`
     (each with its `sections`, nested), `plugins`, `extra`, `details` and the
-    test-suite record's fields."""
+    test-suite record's fields.
+
+    Views made while the tasks did not change share one list of task nodes, so
+    that every reader at the end of a run uses one copy."""
 
     def __init__(self, client):
         data = client.get_tree()
         super().__init__(_node(data))
-        self.tasks = [_node(task) for task in data.get("tasks", ())]
+        tasks = data.get("tasks", ())
+        cached = getattr(client, "view_cache", None)
+        if cached is not None and cached[0] is tasks:
+            self.tasks = cached[1]
+        else:
+            self.tasks = [_node(task) for task in tasks]
+            if hasattr(client, "view_cache"):
+                client.view_cache = (tasks, self.tasks)
         self.summary = ResultCounter(data["summary"])
         self.setdefault("name", None)

@@ -3,7 +3,6 @@ import json
 import os
 import re
 import tempfile
-import xml.etree.ElementTree as ET
 
 from halvo.reporter.store import RESULT_NAMES
 
@@ -29,7 +28,8 @@ def _replace(path, write):
 
 
 def write_results(tree, directory):
-    text = json.dumps(tree, indent=2, sort_keys=False).encode("utf-8")
+    # One line: the indenting encoder is pure Python and takes several times longer.
+    text = json.dumps(tree).encode("utf-8")
     return _replace(os.path.join(directory, RESULTS_FILE), lambda stream: stream.write(text))
 
 
@@ -43,41 +43,85 @@ _NAME = re.compile(r"^(?![Xx][Mm][Ll])[A-Za-z_][A-Za-z0-9_.-]*$")
 _SKIP = {"sections", "plugins", "tasks", "extra", "details", "summary", "kind", "logs", "xref"}
 
 
-def _element(parent, tag, node):
-    element = ET.SubElement(parent, tag)
+def _escape_text(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+_ATTRIBUTE = str.maketrans({"&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;",
+                            "\r": "&#13;", "\n": "&#10;", "\t": "&#09;"})
+
+
+def _leaf(tag, attributes=(), text=None):
+    """One element without children, as the element tree writes it."""
+    opening = "<" + tag + "".join(' %s="%s"' % (name, value.translate(_ATTRIBUTE)) for name, value in attributes)
+    if text:
+        return "%s>%s</%s>" % (opening, _escape_text(text), tag)
+    return opening + " />"
+
+
+class _Writer:
+    """Writes elements indented by two blanks per level, in blocks."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.parts = []
+        self.size = 0
+
+    def add(self, text):
+        self.parts.append(text)
+        self.size += len(text)
+        if self.size > 1 << 20:
+            self.flush()
+
+    def flush(self):
+        self.stream.write("".join(self.parts).encode("utf-8", "xmlcharrefreplace"))
+        self.parts, self.size = [], 0
+
+
+def _element(out, tag, node, level):
+    attributes, leaves = [], []
     for key, value in node.items():
         if key in _SKIP or value is None:
             continue
         if _NAME.match(key) and not isinstance(value, (dict, list)):
-            element.set(key, _text(value))
+            attributes.append((key, _text(value)))
         else:
             # Record fields are free-form: a key that is no XML name becomes data.
-            ET.SubElement(element, "field", name=_text(key)).text = _text(value)
+            leaves.append(_leaf("field", [("name", _text(key))], _text(value)))
     for key in ("logs", "xref"):
         if isinstance(node.get(key), dict):
-            ET.SubElement(element, key, {k: _text(v) for k, v in node[key].items() if v is not None})
+            leaves.append(_leaf(key, [(k, _text(v)) for k, v in node[key].items() if v is not None]))
     for key, value in node.get("extra", {}).items():
-        ET.SubElement(element, "extra", name=_text(key)).text = _text(value)
+        leaves.append(_leaf("extra", [("name", _text(key))], _text(value)))
     for detail in node.get("details", ()):
-        ET.SubElement(element, "detail").text = _text(detail)
-    for plugin in node.get("plugins", ()):
-        _element(element, "plugin", plugin)
-    for section in node.get("sections", ()):
-        _element(element, "section", section)
-    return element
+        leaves.append(_leaf("detail", (), _text(detail)))
+    nested = [("plugin", plugin) for plugin in node.get("plugins", ())]
+    nested += [("section", section) for section in node.get("sections", ())]
+    nested += [("task", task) for task in node.get("tasks", ())]
+    if not leaves and not nested:
+        out.add(_leaf(tag, attributes))
+        return
+    inner = "\n" + "  " * (level + 1)
+    out.add(_leaf(tag, attributes)[:-3] + ">")
+    for leaf in leaves:
+        out.add(inner + leaf)
+    for child_tag, child in nested:
+        out.add(inner)
+        _element(out, child_tag, child, level + 1)
+    out.add("\n" + "  " * level + "</%s>" % tag)
 
 
 def write_xml(tree, directory):
     """ResultsReport.xml: the counters as direct children of the root (what a
     results-summary reader looks for), then the suite with its tasks."""
-    root = ET.Element("ResultsReport")
-    summary = tree["summary"]
-    for name in RESULT_NAMES + ("total", "success_rate"):
-        ET.SubElement(root, name).text = _text(summary[name])
-    suite = _element(root, "testsuite", {k: v for k, v in tree.items() if k != "tasks"})
-    for task in tree["tasks"]:
-        _element(suite, "task", task)
-    document = ET.ElementTree(root)
-    ET.indent(document)
-    return _replace(os.path.join(directory, XML_FILE),
-                    lambda stream: document.write(stream, encoding="utf-8", xml_declaration=True))
+    def write(stream):
+        out = _Writer(stream)
+        out.add("<?xml version='1.0' encoding='utf-8'?>\n<ResultsReport>")
+        summary = tree["summary"]
+        for name in RESULT_NAMES + ("total", "success_rate"):
+            out.add("\n  " + _leaf(name, (), _text(summary[name])))
+        out.add("\n  ")
+        _element(out, "testsuite", tree, 1)
+        out.add("\n</ResultsReport>")
+        out.flush()
+    return _replace(os.path.join(directory, XML_FILE), write)

@@ -279,10 +279,10 @@ class _Server:
             elif op == "ping":
                 result = {"journal": self.journal.path}
             elif op == "tree":
-                result = self.store.tree()
+                result = self._tree_reply(message.get("fields"))
             elif op == "generate_report":
-                tree = self.store.tree()
-                result = {"path": files.write_results(tree, self.runtimedir), "tree": tree}
+                result = self._tree_reply(message.get("fields"))
+                result["path"] = files.write_results(self.store.tree(), self.runtimedir)
             elif op == "generate_xml":
                 result = files.write_xml(self.store.tree(), self.runtimedir)
             else:
@@ -290,6 +290,21 @@ class _Server:
         except Exception as exc:  # a bad record must not end the server
             return {"ok": False, "error": "%s: %s" % (type(exc).__name__, exc)}
         return {"ok": True, "result": result}
+
+    def _tree_reply(self, fields):
+        """The versions of the tree, and of it only what the client does not hold yet.
+
+        `known` in the fields is the [version, tasks version] of the client's copy.
+        """
+        store = self.store
+        known = (fields or {}).get("known") or [None, None]
+        reply = {"version": store.version, "tasks_version": store.tasks_version}
+        if known[0] != store.version:
+            tree = store.tree()
+            if known[1] == store.tasks_version:
+                tree = {key: value for key, value in tree.items() if key != "tasks"}
+            reply["tree"] = tree
+        return reply
 
     def serve(self):
         wake_read, wake_write = os.pipe()

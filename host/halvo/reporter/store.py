@@ -128,12 +128,19 @@ class Store:
                "start_plugin", "stop_plugin", "start_section", "stop_section", "add_detail",
                "add_extra", "add_testsuite_extra")
 
+    # Records that change only the test suite's own entry, not its tasks.
+    SUITE_RECORDS = ("start_testsuite", "stop_testsuite", "add_testsuite_extra")
+
     def __init__(self):
         self.suite = Node("testsuite")
         self.tasks = []
         self.by_id = {}  # task id -> its entries, in run order
         self.stacks = {}
         self.last_task = {}
+        # Versions: the whole tree's and its tasks'; each view is built once per version.
+        self.version = 0
+        self.tasks_version = 0
+        self._views = {}
 
     # ------------------------------------------------------------ helpers
 
@@ -206,6 +213,9 @@ class Store:
     def record(self, op, pid, time, fields):
         if op not in self.RECORDS:
             raise ValueError("unknown record %r" % op)
+        self.version += 1
+        if op not in self.SUITE_RECORDS:
+            self.tasks_version += 1
         return getattr(self, op)(pid, _time(time), dict(fields or {}))
 
     def start_testsuite(self, pid, time, fields):
@@ -295,8 +305,23 @@ class Store:
 
     # ------------------------------------------------------------ views
 
+    def _view(self, name, version, build):
+        cached = self._views.get(name)
+        if cached is None or cached[0] != version:
+            cached = self._views[name] = (version, build())
+        return cached[1]
+
+    def task_list(self):
+        """The JSON tasks with their summary, built once per version of the tasks."""
+        def build():
+            tasks = [task.to_json() for task in self.tasks]
+            return tasks, summarize(tasks)
+        return self._view("tasks", self.tasks_version, build)
+
     def tree(self):
-        data = self.suite.to_json()
-        data["tasks"] = [task.to_json() for task in self.tasks]
-        data["summary"] = summarize(data["tasks"])
-        return data
+        """The JSON tree, built once per version; callers must not change it."""
+        def build():
+            data = self.suite.to_json()
+            data["tasks"], data["summary"] = self.task_list()
+            return data
+        return self._view("tree", self.version, build)

@@ -1,0 +1,80 @@
+"""The report files are written straight from the tree: the XML file has the bytes the element tree gave it."""
+import io
+import json
+import xml.etree.ElementTree as ET
+
+from halvo.reporter import files
+from halvo.reporter.store import RESULT_NAMES, Store
+
+
+def element_tree_rendering(tree):
+    """ResultsReport.xml built as an element tree, indented and written whole."""
+    def element(parent, tag, node):
+        made = ET.SubElement(parent, tag)
+        for key, value in node.items():
+            if key in files._SKIP or value is None:
+                continue
+            if files._NAME.match(key) and not isinstance(value, (dict, list)):
+                made.set(key, files._text(value))
+            else:
+                ET.SubElement(made, "field", name=files._text(key)).text = files._text(value)
+        for key in ("logs", "xref"):
+            if isinstance(node.get(key), dict):
+                ET.SubElement(made, key, {k: files._text(v) for k, v in node[key].items() if v is not None})
+        for key, value in node.get("extra", {}).items():
+            ET.SubElement(made, "extra", name=files._text(key)).text = files._text(value)
+        for detail in node.get("details", ()):
+            ET.SubElement(made, "detail").text = files._text(detail)
+        for plugin in node.get("plugins", ()):
+            element(made, "plugin", plugin)
+        for section in node.get("sections", ()):
+            element(made, "section", section)
+        return made
+
+    root = ET.Element("ResultsReport")
+    for name in RESULT_NAMES + ("total", "success_rate"):
+        ET.SubElement(root, name).text = files._text(tree["summary"][name])
+    suite = element(root, "testsuite", {k: v for k, v in tree.items() if k != "tasks"})
+    for task in tree["tasks"]:
+        element(suite, "task", task)
+    document = ET.ElementTree(root)
+    ET.indent(document)
+    buffer = io.BytesIO()
+    document.write(buffer, encoding="utf-8", xml_declaration=True)
+    return buffer.getvalue()
+
+
+ODD = 'a<b>&"c"\x01\x1b\r\n\ttab café ☃ 𝄞 \ud800 ]]>'
+
+
+def odd_store():
+    store = Store()
+    record = lambda op, pid=1, **fields: store.record(op, pid, None, fields)  # noqa: E731
+    record("start_testsuite", name=ODD, **{"bad key": ODD, "1st": "x", "nested": {"a": [1, ODD]}, "xml_no": 1})
+    record("add_testsuite_extra", **{ODD: ODD, "empty": ""})
+    record("start_plugin", id="P-1", name="P", type="PreJobPlugin")
+    record("stop_plugin")
+    record("start_task", pid=2, id="T<1>", name=ODD, testscript="s.py", logfile="TaskLog.T")
+    record("add_detail", pid=2, detail="")
+    record("add_detail", pid=2, detail=ODD)
+    record("start_section", pid=2, id="tc1", type="Testcase", xref={"file": ODD, "line": 3},
+           logs={"file": "TaskLog.T", "begin": 0})
+    record("start_section", pid=2, id="inner", type="TestSection")
+    record("stop_section", pid=2, id="inner", result="failed", logs={"file": "TaskLog.T", "begin": 0, "size": 9})
+    record("stop_section", pid=2, id="tc1", result="failed")
+    record("start_section", pid=2, id="open", type="Testcase")
+    record("stop_task", pid=2, id="T<1>", result="failed")
+    record("start_task", pid=3, id="empty", name="e", testscript="e.py")
+    return store
+
+
+def test_xml_file_has_the_element_tree_bytes(tmp_path):
+    for tree in (odd_store().tree(), Store().tree()):
+        files.write_xml(tree, str(tmp_path))
+        assert (tmp_path / files.XML_FILE).read_bytes() == element_tree_rendering(tree)
+
+
+def test_results_file_reads_back_as_the_tree(tmp_path):
+    tree = odd_store().tree()
+    files.write_results(tree, str(tmp_path))
+    assert json.loads((tmp_path / files.RESULTS_FILE).read_text(encoding="utf-8")) == json.loads(json.dumps(tree))
