@@ -18,6 +18,33 @@
 #include <utility>
 #include <vector>
 
+// ---------------------------------------------------------------- module entry
+
+// pybind11 turns an error out of a module's initialisation into
+// ImportError("initialization failed"). An importer that guards an optional
+// module catches ImportError and would take a broken dependency for a
+// missing one, so the original error leaves as itself. Every module's
+// PYBIND11_MODULE expands this after including this header.
+#ifndef PYBIND11_CATCH_INIT_EXCEPTIONS
+#error "pybind11 no longer defines PYBIND11_CATCH_INIT_EXCEPTIONS: restore module errors another way"
+#endif
+#undef PYBIND11_CATCH_INIT_EXCEPTIONS
+#if PYBIND11_VERSION_MAJOR >= 3
+#define PYBIND11_CATCH_INIT_EXCEPTIONS                                      \
+    catch (::pybind11::error_already_set & e) { e.restore(); }              \
+    catch (const std::exception& e) { ::pybind11::set_error(PyExc_ImportError, e.what()); }
+#else
+#define PYBIND11_CATCH_INIT_EXCEPTIONS                                      \
+    catch (::pybind11::error_already_set & e) {                             \
+        e.restore();                                                        \
+        return nullptr;                                                     \
+    }                                                                       \
+    catch (const std::exception& e) {                                       \
+        ::pybind11::set_error(PyExc_ImportError, e.what());                 \
+        return nullptr;                                                     \
+    }
+#endif
+
 namespace glue {
 namespace py = pybind11;
 

@@ -154,23 +154,32 @@ def test_optional_packages_flagged_once_when_loaded(tmp_path, present, expected)
     assert out.stdout.split() == expected.split()
 
 
-@pytest.mark.parametrize("body", [
-    "raise RuntimeError('broken grapher')\n",
-    "def __getattr__(name):\n    raise RuntimeError('broken grapher')\n",  # a lazily loading package
+LOAD_PROBE = ("import halvo_block\n"
+              "try:\n"
+              "    import halvo.brevin.plugins.vantrel\n"
+              "except Exception as error:\n"
+              "    print(type(error).__name__, error)\n")
+
+
+# What breaks while the module loads reaches the importer as itself: a caller
+# that guards the import with ImportError must not take a broken optional
+# package for a missing one.
+@pytest.mark.parametrize("files, expected", [
+    ({"plotrane/__init__.py": "raise RuntimeError('broken grapher')\n"}, "RuntimeError broken grapher"),
+    # a lazily loading package
+    ({"plotrane/__init__.py": "def __getattr__(name):\n    raise RuntimeError('broken grapher')\n"},
+     "RuntimeError broken grapher"),
+    ({"plotrane/__init__.py": "raise KeyError('grapher')\n"}, "KeyError 'grapher'"),
+    # a required package: the interpreter's own import error
+    ({"halvo_block.py": "import sys\nsys.modules['halvo.vantrel'] = None\n"},
+     "ModuleNotFoundError import of halvo.vantrel halted; None in sys.modules"),
 ])
-def test_broken_optional_package_is_not_hidden(tmp_path, body):
-    (tmp_path / "plotrane").mkdir()
-    (tmp_path / "plotrane" / "__init__.py").write_text(body)
+def test_load_failure_reaches_the_importer_as_itself(tmp_path, files, expected):
+    files = dict({"halvo_block.py": ""}, **files)
+    for name, text in files.items():
+        path = tmp_path / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path)] + sys.path))
-    out = subprocess.run([sys.executable, "-c", "import halvo.brevin.plugins.vantrel"], env=env,
-                         capture_output=True, text=True)
-    assert out.returncode != 0 and "broken grapher" in out.stderr
-
-
-def test_missing_clean_framework_fails_the_load(tmp_path):
-    (tmp_path / "halvo_block.py").write_text(
-        "import sys\nsys.modules['halvo.vantrel'] = None\n")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path)] + sys.path))
-    out = subprocess.run([sys.executable, "-c", "import halvo_block, halvo.brevin.plugins.vantrel"], env=env,
-                         capture_output=True, text=True)
-    assert out.returncode != 0 and "halvo.vantrel" in out.stderr
+    out = subprocess.run([sys.executable, "-c", LOAD_PROBE], env=env, capture_output=True, text=True, timeout=60)
+    assert out.stdout == expected + "\n", out.stderr
