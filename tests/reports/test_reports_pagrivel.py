@@ -161,6 +161,28 @@ def test_slice_stays_in_its_byte_range(vorlith_runtime):
     assert [text for _, text in pre_blocks(read_page(vorlith_runtime))] == ["ééé\n", "", "NEXT SECTION\n"]
 
 
+def test_slices_only_from_files_of_the_run(vorlith_runtime, tmp_path):
+    log = LogFile(vorlith_runtime.directory)
+    inside = log.add("inside line\n")
+    secret = tmp_path.parent / ("secret-" + tmp_path.name)
+    secret.write_text("not for the page\n")
+    (tmp_path / "escape").symlink_to(secret)
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "inner.log").write_text("nested line\n")
+    whole = {"begin": 0, "size": 100}
+    names = ["escape", str(secret), "../" + secret.name, "sub/../../" + secret.name, "sub/inner.log"]
+    children = [section("in", fullid="in", logs=inside)] + [
+        section(name, fullid="f%d" % n, logs=dict(whole, file=name)) for n, name in enumerate(names)]
+    vorlith_runtime.args = parse(PagrivelPlugin, False, "--pagrivel")
+    plugin = post_job(vorlith_runtime, Job(tree([task("t1", [section("c", sections=children)])])))
+    assert not plugin.has_errors()
+    page = read_page(vorlith_runtime)
+    assert "not for the page" not in page
+    not_available = "Log not available: its file lies outside the run-information directory"
+    assert pre_blocks(page) == [("42", "inside line\n")] + [("28", not_available)] * 4 + [
+        ("42", "nested line\n")]
+
+
 @pytest.mark.parametrize("logs", [
     {"begin": 0, "size": 4},                       # file key missing
     {"file": "absent.log", "begin": 0, "size": 4},

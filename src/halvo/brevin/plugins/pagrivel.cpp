@@ -14,6 +14,7 @@ constexpr const char* kModule = "halvo.brevin.plugins.pagrivel";
 const glue::Logger logger(kModule);
 
 const char* const kVersionKeys[] = {"swversion", "hwversion", "fwversion", "tstversion"};
+const char* const kNotAvailable = "Log not available: its file lies outside the run-information directory";
 
 py::object os_path(const char* name) { return py::module_::import("os.path").attr(name); }
 
@@ -51,6 +52,13 @@ py::object configure_parser(py::object, py::object parser, py::object legacy_cli
     return parser;
 }
 
+// The page is meant to be published: a record may name a file of this run
+// only, never pull another file of the machine into the page.
+bool inside(const py::object& directory, const py::object& path) {
+    py::object root = os_path("realpath")(directory);
+    return os_path("commonpath")(py::make_tuple(root, os_path("realpath")(path))).equal(root);
+}
+
 // The text of one section's log slice: exactly the bytes the record names,
 // decoded as a text-mode read would, never beyond the slice or the file.
 py::object read_slice(const py::object& directory, const py::object& section, const py::object& logs) {
@@ -62,6 +70,9 @@ py::object read_slice(const py::object& directory, const py::object& section, co
                                           glue::str(py::repr(size)));
     }
     py::object path = os_path("join")(directory, logs["file"]);
+    if (!inside(directory, path)) {
+        return py::str(kNotAvailable);
+    }
     py::object file = py::module_::import("builtins").attr("open")(path, "rb");
     py::object raw;
     glue::closing(file, [&] {
