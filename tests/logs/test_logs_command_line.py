@@ -2,6 +2,7 @@
 (needs the reporter, mail and default-configuration modules in the build)."""
 import os
 import re
+import socket
 import subprocess
 import sys
 
@@ -46,3 +47,70 @@ def test_run_writes_job_and_task_logs_and_leaves_the_tip(tmp_path):
         assert tasklog.count("script says hi") == 1
     assert "script says hi" not in joblog
     assert "Job finished. Wrapping up..." not in joblog
+
+
+CONSOLE_SCRIPT = """#!%s
+import re
+import socket
+import sys
+from halvo.cli.main import %s
+if __name__ == "__main__":
+    sys.argv[0] = re.sub(r"(-script\\.pyw|\\.exe)?$", "", sys.argv[0])
+    sys.exit(%s())
+"""
+
+
+def install_commands(folder):
+    """`halvo` and `brevin` as installing the package writes them: console scripts side by side."""
+    folder.mkdir()
+    for name, entry in (("halvo", "main"), ("brevin", "legacy_main")):
+        (folder / name).write_text(CONSOLE_SCRIPT % (sys.executable, entry, entry))
+        (folder / name).chmod(0o755)
+    return folder
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@pytest.mark.parametrize("launcher", ["bin/halvo", "installed halvo", "installed brevin"])
+def test_live_viewer_runs_from_a_command_called_by_its_full_path(tmp_path, launcher):
+    config = tmp_path / "config.yaml"
+    config.write_text("plugins:\n" + "".join("  %s: {enabled: False}\n" % name for name in OTHERS))
+    port = free_port()
+    job = tmp_path / "watched.py"
+    marker = tmp_path / "viewer-answered"
+    # The job file runs only when the viewer started; it waits until it listens.
+    job.write_text("import socket, time\n"
+                   "def main():\n"
+                   "    deadline = time.monotonic() + 30\n"
+                   "    while True:\n"
+                   "        try:\n"
+                   "            socket.create_connection(('127.0.0.1', %d), timeout=1).close()\n"
+                   "            break\n"
+                   "        except OSError:\n"
+                   "            if time.monotonic() > deadline:\n"
+                   "                raise\n"
+                   "            time.sleep(0.05)\n"
+                   "    open(%r, 'w').close()\n" % (port, str(marker)))
+    options = ["--halvo-configuration", str(config), "--runs-dir", str(tmp_path / "runs"), "--no-mail",
+               "--no-archive", "--testbed-file", os.path.join(ROOT, "examples", "testbed.yaml"),
+               "--liveview", "--liveview-host", "127.0.0.1", "--liveview-port", str(port)]
+    if launcher == "bin/halvo":
+        command = [os.path.join(ROOT, "bin", "halvo"), "run", "job", str(job)] + options
+    elif launcher == "installed halvo":
+        command = [str(install_commands(tmp_path / "scripts") / "halvo"), "run", "job", str(job)] + options
+    else:
+        legacy = ["-" + word[2:].replace("-", "_") if word.startswith("--") else word for word in options]
+        command = [str(install_commands(tmp_path / "scripts") / "brevin"), str(job)] + legacy
+    # No `halvo` anywhere on the search path the run starts with.
+    env = dict(os.environ, PYTHONPATH=STAGE, PATH=os.pathsep.join(["/usr/bin", "/bin"]))
+    env.pop("HALVO_CLI_STYLE", None)
+    result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=300)
+
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert marker.exists()
+    with pytest.raises(OSError):  # the viewer ended with the run
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()

@@ -196,8 +196,19 @@ def _run(components, plugins, args, parser, legacy_cli):
     return EXIT_FAILED if failed else EXIT_OK
 
 
+def own_command_on_path():
+    """The run starts `halvo` from the search path (the live log viewer): an
+    installed command called by its full path puts its own directory first."""
+    folder = os.path.dirname(os.path.abspath(sys.argv[0]))
+    program = os.path.join(folder, "halvo")
+    if os.path.isfile(sys.argv[0]) and os.path.isfile(program) and os.access(program, os.X_OK):
+        os.environ["PATH"] = folder + os.pathsep + os.environ.get("PATH", "")
+
+
 def main(argv=None):
     """`halvo run job JOBFILE [options]`."""
+    if argv is None:
+        own_command_on_path()
     argv = list(sys.argv[1:] if argv is None else argv)
     if argv[:2] == ["logs", "view"]:  # the log viewer
         from halvo.cli.logs import view_main
@@ -215,6 +226,8 @@ def main(argv=None):
 
 def legacy_main(argv=None):
     """`brevin JOBFILE [options]`: the one-dash option forms."""
+    if argv is None:
+        own_command_on_path()
     argv = list(sys.argv[1:] if argv is None else argv)
     return run_job(argv, "brevin", True)
 
