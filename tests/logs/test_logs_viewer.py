@@ -152,3 +152,71 @@ def test_viewer_rejects_bad_input(args, message):
     result = subprocess.run([sys.executable, "-m", "halvo.cli.main", "logs", "view"] + args,
                             env=dict(os.environ, PYTHONPATH=STAGE), capture_output=True, text=True, timeout=60)
     assert result.returncode == 2 and message in result.stderr
+
+
+def make_run(root, name, files=(), mtime=None):
+    folder = root / name
+    folder.mkdir(parents=True)
+    for file_name, text in files:
+        (folder / file_name).write_text(text)
+    if mtime is not None:
+        os.utime(folder, (mtime, mtime))
+    return folder
+
+
+def test_newest_run_is_the_run_started_last(tmp_path):
+    from halvo.cli.logs import newest_run
+
+    root = tmp_path / "runs"
+    make_run(root, "run.2026Dec17_091500_000001")
+    make_run(root, "run.2026Nov30_235959_999999", mtime=time.time() + 60)  # older run, written to later
+    newest = make_run(root, "run.2026Dec17_091500_000001.1")
+    make_run(root, "run.2027Jan01_000000_000000.x")  # not a name the runner gives
+    make_run(root, "archive", mtime=time.time() + 120)
+    (root / "run.2027Jan01_000000_000000").symlink_to(newest)
+    assert newest_run(str(root)) == str(newest)
+    assert newest_run(str(tmp_path / "missing")) is None
+
+
+@pytest.fixture
+def viewer(tmp_path):
+    """`halvo logs view` without a directory, started in a folder holding runs/."""
+    root = tmp_path / "runs"
+    make_run(root, "run.2026Dec17_080000_000000", [("TaskLog.old", "old run\n")])
+    make_run(root, "run.2026Dec17_090000_000000", [
+        ("TaskLog.alpha", "task line\n"), ("TaskLog.nightly.html", "<html><body>page</body></html>\n"),
+        ("results.json", "{}\n"), ("ResultsReport.xml", "<report/>\n")])
+    make_run(root, "archive", mtime=time.time() + 60)
+    port = free_port()
+    process = subprocess.Popen([sys.executable, "-m", "halvo.cli.main", "logs", "view", "--host", "127.0.0.1",
+                                "--port", port, "-q"], cwd=tmp_path, env=dict(os.environ, PYTHONPATH=STAGE),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    yield port
+    process.terminate()
+    out, err = process.communicate(timeout=30)
+    assert process.returncode == 0, err
+
+
+def content_type(port, name):
+    with urllib.request.urlopen("http://127.0.0.1:%s/log/%s" % (port, name), timeout=10) as answer:
+        return answer.headers["Content-Type"]
+
+
+def test_viewer_serves_the_newest_run_with_media_types_side_by_side(viewer, tmp_path):
+    status, index = get(viewer, "/")
+    assert status == 200 and "run.2026Dec17_090000_000000" in index and "TaskLog.alpha" in index
+    assert [content_type(viewer, name) for name in ("TaskLog.alpha", "TaskLog.nightly.html")] == [
+        "text/plain; charset=utf-8", "text/html; charset=utf-8"]
+    assert content_type(viewer, "results.json") == "application/json"
+    assert "xml" in content_type(viewer, "ResultsReport.xml")
+    # A client that sends half a request and waits holds up no other.
+    with socket.create_connection(("127.0.0.1", int(viewer)), timeout=10) as stalled:
+        stalled.sendall(b"GET /log/TaskLog.alpha HTTP/1.1\r\n")
+        assert get(viewer, "/log/TaskLog.alpha", limit=5) == (200, "task line\n")
+
+
+def test_top_level_help_lists_the_viewer():
+    result = subprocess.run([sys.executable, "-m", "halvo.cli.main", "--help"],
+                            env=dict(os.environ, PYTHONPATH=STAGE), capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0
+    assert "halvo run job JOBFILE" in result.stdout and "halvo logs view [DIR]" in result.stdout

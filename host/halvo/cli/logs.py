@@ -6,24 +6,32 @@
 
 The source is the archive (a zip of the run), else DIR (a run-information
 directory, followed while the run goes on with --liveview), else the newest run
-under the runs root ($HALVO_RUNS_DIR or ./runs). Only the files the source lists
-are served, by their listed names; nothing else of the file system is reachable.
+directory under the runs root ($HALVO_RUNS_DIR or ./runs). Only the files the
+source lists are served, by their listed names and with the media types their
+names give; nothing else of the file system is reachable. Requests are answered
+side by side, so a slow client holds up no other.
 An empty or absent port lets the system choose one. The viewer never opens a
 browser (--no-browser is accepted for the runner's command lines) and does not
 call back: --callback-url and --callback-token are accepted and not used.
 """
 import argparse
+import datetime
 import html
+import mimetypes
 import os
+import re
 import signal
 import socket
 import sys
 import zipfile
-from http.server import BaseHTTPRequestHandler, HTTPServer
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import quote, unquote, urlsplit
 
 EXIT_OK, EXIT_USAGE = 0, 2
 REFRESH_SECONDS = 5
+# How the run-information component names a run's directory: run.<stamp>[.<n>].
+RUN_NAME = re.compile(r"run\.(\d{4}[A-Za-z]{3}\d{2}_\d{6}_\d{6})(?:\.(\d+))?")
+RUN_STAMP = "%Y%b%d_%H%M%S_%f"
 
 
 def build_parser():
@@ -87,13 +95,35 @@ class ArchiveSource:
             return archive.read(name)
 
 
-def newest_run(root):
+def run_started(name):
+    """When the run named `name` started, in an order of runs; None for other names."""
+    match = RUN_NAME.fullmatch(name)
+    if not match:
+        return None
     try:
-        runs = [os.path.join(root, name) for name in os.listdir(root)]
+        return datetime.datetime.strptime(match.group(1), RUN_STAMP), int(match.group(2) or 0)
+    except ValueError:
+        return None
+
+
+def newest_run(root):
+    """The run directory started last under `root`; the archive folder and anything else is no run."""
+    try:
+        names = os.listdir(root)
     except OSError:
         return None
-    runs = [path for path in runs if os.path.isdir(path) and not os.path.islink(path)]
-    return max(runs, key=os.path.getmtime) if runs else None
+    runs = []
+    for name in names:
+        started, path = run_started(name), os.path.join(root, name)
+        if started and os.path.isdir(path) and not os.path.islink(path):
+            runs.append((started, path))
+    return max(runs)[1] if runs else None
+
+
+def media_type(name):
+    """The type a browser needs to show the file as what it is; logs without a known suffix are text."""
+    kind = mimetypes.guess_type(name)[0] or "text/plain"
+    return kind + "; charset=utf-8" if kind.startswith("text/") else kind
 
 
 def make_handler(source, options):
@@ -104,9 +134,10 @@ def make_handler(source, options):
                 self._send(200, "text/html; charset=utf-8", self._index().encode("utf-8"))
                 return
             if path.startswith("/log/"):
-                content = source.read(unquote(path[len("/log/"):]))
+                name = unquote(path[len("/log/"):])
+                content = source.read(name)
                 if content is not None:
-                    self._send(200, "text/plain; charset=utf-8", content)
+                    self._send(200, media_type(name), content)
                     return
             self._send(404, "text/plain; charset=utf-8", b"not found\n")
 
@@ -133,7 +164,7 @@ def make_handler(source, options):
     return Handler
 
 
-class ViewerServer(HTTPServer):
+class ViewerServer(ThreadingHTTPServer):
     reuse_port = False
 
     def server_bind(self):

@@ -214,7 +214,13 @@ def main(argv=None):
         from halvo.cli.logs import view_main
         return view_main(argv[2:])
     legacy = os.environ.get("HALVO_CLI_STYLE") == "legacy"
-    top = argparse.ArgumentParser(prog="halvo", description="halvo command line")
+    top = argparse.ArgumentParser(
+        prog="halvo", description="halvo command line", formatter_class=argparse.RawDescriptionHelpFormatter,
+        usage="halvo run job JOBFILE [options]\n       halvo logs view [DIR] [options]",
+        epilog="commands:\n"
+               "  run job JOBFILE    run a job file (halvo run job --help lists its options)\n"
+               "  logs view [DIR]    serve a run's log files over HTTP, by default the newest run's\n"
+               "                     (halvo logs view --help lists its options)")
     top.add_argument("command", choices=["run"], help="what to do")
     top.add_argument("what", choices=["job"], help="what to run")
     if len(argv) < 2 or argv[0] in ("-h", "--help"):
