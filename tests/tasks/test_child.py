@@ -118,8 +118,8 @@ def test_pre_task_error_blocks_the_task(job_runtime, tasklog, marker, harness, f
 @pytest.mark.parametrize("leave, exitcode", [
     ("sys.exit(3)", 3),
     # The job process ignores interrupts here: only with the handler restored
-    # in the child does this raise.
-    ("signal.raise_signal(signal.SIGINT)", 1),
+    # in the child does this raise; it ends the task quietly with 128 + SIGINT.
+    ("signal.raise_signal(signal.SIGINT)", 130),
 ])
 def test_interrupt_or_exit_out_of_the_harness_passes_through(job_runtime, tasklog, marker, harness, leave,
                                                              exitcode):

@@ -102,18 +102,18 @@ def test_manager_terminates_and_joins_started_tasks_only(job_runtime):
         never.wait(1)
 
 
-def test_manager_kills_a_task_that_ignores_its_terminate_signal(job_runtime, monkeypatch, caplog):
-    monkeypatch.setattr(tasks, "TERMINATE_GRACE", 0.5)
+def test_a_task_that_ignores_its_terminate_signal_is_gone_when_wait_raises(job_runtime, caplog):
     deaf = Task(script("deaf.py"), taskid="deaf")
     deaf.start()
     with pytest.raises(TimeoutError):
         deaf.wait(1)
-    assert deaf.is_alive()
 
-    job_runtime.tasks.terminate()  # must not wait for it for good
-
-    assert deaf.exitcode == -signal.SIGKILL and zombie_children() == []
+    assert not deaf.is_alive() and deaf.exitcode == -signal.SIGKILL
     assert "Task deaf ignored its terminate signal; killing it" in messages(caplog)
+    assert (deaf.termination.reason, deaf.termination.max_runtime) == ("time limit", 1)
+    assert job_runtime.tasks.active == ()  # not reported again as dangling
+    job_runtime.tasks.terminate()
+    assert zombie_children() == [] and deaf.termination.reason == "time limit"
 
 
 class Untouchable:

@@ -1,9 +1,22 @@
 // Task execution: every task runs one test script under its harness in a
 // child forked from the job process, between its pre-task and post-task
 // plugin stages; the task manager keeps the run's tasks.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "glue.hpp"
 
@@ -45,6 +58,7 @@ void task_init(const glue::ClassRef& cls, py::object self, py::object testscript
         runtime = glue::late("halvo.brevin", "runtime");
     }
     self.attr("runtime") = runtime;
+    self.attr("termination") = py::none();
     py::object manager = runtime.attr("tasks");
     self.attr("manager") = manager;
     if (!py::bool_(runtime.attr("job"))) {
@@ -227,18 +241,30 @@ py::object task_run_harness(py::object self, py::dict kwargs) {
     return run(**call);
 }
 
-void task_wait(py::object self, py::object max_runtime) {
-    self.attr("join")(max_runtime);
-    if (py::bool_(self.attr("is_alive")())) {
-        self.attr("terminate")();
-        glue::raise(PyExc_TimeoutError, "Task '" + glue::str(self.attr("taskid")) +
-                                            "' has exceeded its max runtime of '" + glue::str(max_runtime) +
-                                            "' seconds. It has been terminated forcefully.");
-    }
-}
+// ---------------------------------------------------------------- process trees
+//
+// A task process is a child subreaper: what its test script starts, double-
+// forked or in a session of its own, is re-parented inside the task's tree
+// while the task process runs. One routine ends trees, of one task or of many:
+// a terminate signal to every descendant, one shared grace, a kill for what is
+// left, then scans and kills until a scan finds nothing running; the task
+// processes are held still (stopped) while their trees are swept, so they
+// cannot start more. Then the task processes get their terminate signal, one
+// more shared grace, and the kill.
+
+// A sweep gives up after this many scans or seconds (an unkillable process).
+constexpr int kSweepRounds = 100;
+constexpr double kSweepSeconds = 10.0;
+
+// The signal a task process gets when the job process dies: its handler ends
+// the tree at once. A real-time signal, which nothing else sends.
+int parent_death_signal() { return SIGRTMIN + 1; }
 
 // A task that the task-uid filter rejected has no process part at all.
 py::object process_id(py::handle self) { return glue::attr_or(self, "pid", py::none()); }
+
+// The fork process class's own operations, past any override on Task.
+py::object process_base(const char* name) { return bound("fork_context").attr("Process").attr(name); }
 
 std::string process_name(py::handle proc) {
     try {
@@ -263,6 +289,12 @@ void signal_quietly(py::handle proc, const char* how) {
     }
 }
 
+void log_signal(const char* what, const std::string& taskid, py::handle proc) {
+    if (logger.enabled(kDebug)) {
+        logger.debug(std::string(what) + " task " + taskid + " child process: " + process_name(proc));
+    }
+}
+
 bool ended(py::handle proc, py::object psutil) {
     try {
         return proc.attr("status")().equal(psutil.attr("STATUS_ZOMBIE"));
@@ -278,9 +310,9 @@ bool ended(py::handle proc, py::object psutil) {
 }
 
 // Waits up to `grace` seconds in all for the processes to end and gives back
-// the survivors. A descendant that obeyed stays a zombie until the task
-// process, still running, reaps it; psutil counts zombies as alive, so they
-// are taken as ended here and only real survivors are killed.
+// the survivors. A descendant that obeyed stays a zombie until its parent
+// reaps it; psutil counts zombies as alive, so they are taken as ended here
+// and only real survivors are killed.
 py::list survivors(py::list procs, double grace, py::object psutil) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::duration<double>(grace);
@@ -302,44 +334,427 @@ py::list survivors(py::list procs, double grace, py::object psutil) {
     return alive;
 }
 
-void task_terminate(const glue::ClassRef& cls, py::object self) {
-    py::object pid = process_id(self);
-    if (pid.is_none()) {
+// One task's tree: the task process (psutil) and the id its log lines name.
+struct Tree {
+    py::object task;
+    py::object root;
+    std::string taskid;
+    pid_t pid;
+};
+
+py::list descendants(const Tree& tree, py::object psutil) {
+    try {
+        return tree.root.attr("children")("recursive"_a = true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(psutil.attr("NoSuchProcess"))) {
+            throw;
+        }
+        return py::list();
+    }
+}
+
+// Stops the given processes for as long as it lives. Plain system calls, so
+// the processes go on again also while an exception unwinds.
+class HeldStill {
+public:
+    explicit HeldStill(const std::vector<Tree>& trees) {
+        for (const Tree& tree : trees) {
+            pids_.push_back(tree.pid);
+            ::kill(tree.pid, SIGSTOP);
+        }
+    }
+    ~HeldStill() {
+        for (pid_t pid : pids_) {
+            ::kill(pid, SIGCONT);
+        }
+    }
+    HeldStill(const HeldStill&) = delete;
+    HeldStill& operator=(const HeldStill&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// Kills every running descendant, waits for the kills to land, and scans
+// again until a scan finds none: what a descendant started between a scan and
+// its kill is found by the next one.
+void sweep(const std::vector<Tree>& trees, py::object psutil) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration<double>(kSweepSeconds);
+    for (int round = 0; round < kSweepRounds && clock::now() < deadline; ++round) {
+        py::list running;
+        for (const Tree& tree : trees) {
+            for (auto proc : descendants(tree, psutil)) {
+                if (ended(proc, psutil)) {
+                    continue;
+                }
+                log_signal("killing", tree.taskid, proc);
+                signal_quietly(proc, "kill");
+                running.append(proc);
+            }
+        }
+        if (py::len(running) == 0) {
+            return;
+        }
+        survivors(running, kGrace, psutil);
+    }
+    logger.warning("Some processes of the task trees could not be ended");
+}
+
+// Terminate signal to every descendant, one shared grace, the kill for what
+// is left, then the sweep. The roots are held still for the sweep unless the
+// tree is the calling process's own.
+void end_descendants(const std::vector<Tree>& trees, py::object psutil, bool hold_roots) {
+    py::list signalled;
+    std::map<long, std::string> owner;  // pid -> task id, for the kill's log line
+    for (const Tree& tree : trees) {
+        for (auto proc : descendants(tree, psutil)) {
+            log_signal("terminating", tree.taskid, proc);
+            signal_quietly(proc, "terminate");
+            signalled.append(proc);
+            owner[proc.attr("pid").cast<long>()] = tree.taskid;
+        }
+    }
+    if (py::len(signalled) > 0) {
+        for (auto proc : survivors(signalled, kGrace, psutil)) {
+            log_signal("killing", owner[proc.attr("pid").cast<long>()], proc);
+            signal_quietly(proc, "kill");
+        }
+    }
+    std::optional<HeldStill> held;
+    if (hold_roots) {
+        held.emplace(trees);
+    }
+    sweep(trees, psutil);
+}
+
+// Reaps the children that have ended; true when some still run.
+bool children_running() {
+    int status = 0;
+    for (;;) {
+        pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        if (pid <= 0) {
+            return pid == 0;
+        }
+    }
+}
+
+// In a task process: ends what is left of its own tree. As a subreaper it
+// has every living descendant below one of its children, so a process
+// without children has nothing to end (the common case costs one call).
+void end_own_tree(py::object task) {
+    if (!children_running()) {
         return;
     }
     py::object psutil = bound("psutil");
-    py::list descendants;
-    // Once the exit is collected the pid may be another process's: only a
-    // task process that has not been collected is looked up.
-    if (py::bool_(cls.super(self).attr("is_alive")())) {
+    std::vector<Tree> own{{task, psutil.attr("Process")(), glue::str(task.attr("name")), ::getpid()}};
+    end_descendants(own, psutil, false);
+    children_running();
+}
+
+// ---------------------------------------------------------------- the job's side
+
+void record_termination(py::object task, py::object reason, py::object max_runtime, py::object signum) {
+    if (!glue::attr_or(task, "termination", py::none()).is_none()) {
+        return;  // the first reason stands
+    }
+    task.attr("termination") = glue::late("types", "SimpleNamespace")("reason"_a = reason,
+                                                                      "max_runtime"_a = max_runtime,
+                                                                      "signal"_a = signum);
+}
+
+bool running(const Tree& tree) { return py::bool_(process_base("is_alive")(tree.task)); }
+
+// Waits up to `seconds` for the task processes to end (their exits are
+// collected) and gives back those that still run.
+std::vector<Tree> still_running(const std::vector<Tree>& trees, double seconds) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration<double>(seconds);
+    std::vector<Tree> left = trees;
+    for (;;) {
+        std::vector<Tree> next;
+        for (const Tree& tree : left) {
+            if (running(tree)) {
+                next.push_back(tree);
+            }
+        }
+        left = std::move(next);
+        if (left.empty() || clock::now() >= deadline) {
+            return left;
+        }
+        py::gil_scoped_release unlocked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Ends the process trees of the given tasks together; at once skips the
+// terminate signals and graces. Afterwards no process of those trees runs
+// and the task processes' exits are collected (bounded: an unkillable
+// process is given up on).
+void end_trees(py::iterable tasks, py::object reason, py::object max_runtime, py::object signum, bool at_once) {
+    py::object psutil = bound("psutil");
+    std::vector<Tree> trees;
+    for (auto item : tasks) {
+        py::object task = py::reinterpret_borrow<py::object>(item);
+        py::object pid = process_id(task);
+        if (pid.is_none()) {
+            continue;
+        }
+        // A signal reaches the tasks too: one that ended of it before its exit
+        // was collected was still ended by the run.
+        py::object popen = glue::attr_or(task, "_popen", py::none());
+        bool uncollected = !popen.is_none() && popen.attr("returncode").is_none();
+        Tree tree{task, py::none(), glue::str(task.attr("taskid")), static_cast<pid_t>(py::int_(pid))};
+        // Once the exit is collected the pid may be another process's: only a
+        // task process that has not been collected is looked up.
+        bool alive = running(tree);
+        if (alive || (uncollected && !signum.is_none())) {
+            record_termination(task, reason, max_runtime, signum);
+        }
+        if (!alive) {
+            continue;
+        }
         try {
-            descendants = psutil.attr("Process")(pid).attr("children")("recursive"_a = true);
+            tree.root = psutil.attr("Process")(pid);
         } catch (py::error_already_set& e) {
             if (!e.matches(psutil.attr("NoSuchProcess"))) {
                 throw;
             }
+            continue;
+        }
+        trees.push_back(tree);
+    }
+    if (trees.empty()) {
+        return;
+    }
+    std::vector<Tree> left = trees;
+    if (!at_once) {
+        end_descendants(trees, psutil, true);
+        for (const Tree& tree : trees) {
+            process_base("terminate")(tree.task);
+        }
+        left = still_running(trees, kGrace);
+        for (const Tree& tree : left) {
+            logger.warning(glue::percent("Task %s ignored its terminate signal; killing it", py::str(tree.taskid)));
         }
     }
-    std::string taskid = glue::str(self.attr("taskid"));
-    for (auto proc : descendants) {
-        if (logger.enabled(kDebug)) {
-            logger.debug("terminating task " + taskid + " child process: " + process_name(proc));
-        }
-        signal_quietly(proc, "terminate");
-    }
-    if (py::len(descendants) > 0) {
-        py::list killed = survivors(descendants, kGrace, psutil);
-        for (auto proc : killed) {
-            if (logger.enabled(kDebug)) {
-                logger.debug("killing task " + taskid + " child process: " + process_name(proc));
+    if (!left.empty()) {
+        {
+            HeldStill held(left);
+            sweep(left, psutil);
+            for (const Tree& tree : left) {
+                process_base("kill")(tree.task);
             }
-            signal_quietly(proc, "kill");
         }
-        // A kill lands a moment later: see it land, so nothing of the
-        // tree runs once terminate() returns.
-        survivors(killed, kGrace, psutil);
+        left = still_running(left, kSweepSeconds);
     }
-    cls.super(self).attr("terminate")();
+    for (const Tree& tree : left) {
+        logger.warning(glue::percent("Task %s could not be ended", py::str(tree.taskid)));
+    }
+}
+
+// ---------------------------------------------------------------- the task's side
+
+// Runs inside a signal handler when the job process has died: system calls
+// only, no allocation, no lock. Kills the whole tree at once, scanning /proc
+// for the descendants, and ends the task process.
+namespace orphaned {
+
+constexpr int kMaxProcs = 8192;
+pid_t pids[kMaxProcs];
+pid_t parents[kMaxProcs];
+char states[kMaxProcs];
+bool mine[kMaxProcs];
+
+struct DirEntry {
+    std::uint64_t ino;
+    std::int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+};
+
+long number(const char* text) {
+    long value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + (*text - '0');
+    }
+    return value;
+}
+
+// State and parent of /proc/<name>/stat, read after the last ')' of the name.
+bool read_stat(const char* name, pid_t& parent, char& state) {
+    char path[64] = "/proc/";
+    std::size_t at = 6;
+    for (const char* c = name; *c && at < 40; ++c) {
+        path[at++] = *c;
+    }
+    for (const char* c = "/stat"; *c; ++c) {
+        path[at++] = *c;
+    }
+    path[at] = '\0';
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char text[1024];
+    ssize_t length = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (length <= 0) {
+        return false;
+    }
+    text[length] = '\0';
+    const char* close = nullptr;
+    for (ssize_t i = 0; i < length; ++i) {
+        if (text[i] == ')') {
+            close = text + i;
+        }
+    }
+    if (close == nullptr || close + 4 >= text + length) {
+        return false;
+    }
+    state = close[2];
+    parent = static_cast<pid_t>(number(close + 4));
+    return true;
+}
+
+int scan() {
+    int fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    alignas(8) char buffer[16384];
+    int count = 0;
+    for (;;) {
+        long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        for (long offset = 0; offset < got;) {
+            auto* entry = reinterpret_cast<DirEntry*>(buffer + offset);
+            offset += entry->reclen;
+            if (entry->name[0] < '0' || entry->name[0] > '9' || count >= kMaxProcs) {
+                continue;
+            }
+            if (read_stat(entry->name, parents[count], states[count])) {
+                pids[count++] = static_cast<pid_t>(number(entry->name));
+            }
+        }
+    }
+    ::close(fd);
+    return count;
+}
+
+void kill_tree(pid_t root) {
+    for (int round = 0; round < 200; ++round) {
+        int count = scan();
+        for (int i = 0; i < count; ++i) {
+            mine[i] = parents[i] == root;
+        }
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (int i = 0; i < count; ++i) {
+                for (int j = 0; j < count && !mine[i]; ++j) {
+                    if (mine[j] && pids[j] == parents[i]) {
+                        mine[i] = grew = true;
+                    }
+                }
+            }
+        }
+        int killed = 0;
+        for (int i = 0; i < count; ++i) {
+            if (mine[i] && states[i] != 'Z' && states[i] != 'X') {
+                ::kill(pids[i], SIGKILL);
+                ++killed;
+            }
+        }
+        int status = 0;
+        while (::waitpid(-1, &status, WNOHANG) > 0) {
+        }
+        if (killed == 0) {
+            return;
+        }
+        struct timespec pause {0, 5000000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+void on_parent_death(int signo) {
+    kill_tree(::getpid());
+    ::_exit(128 + signo);
+}
+
+}  // namespace orphaned
+
+void flush_standard_streams() {
+    py::module_ sys = py::module_::import("sys");
+    for (const char* name : {"stdout", "stderr"}) {
+        py::object stream = sys.attr(name);
+        if (!stream.is_none()) {
+            signal_quietly(stream, "flush");
+        }
+    }
+}
+
+// In the forked task process, before anything of the task runs: the process
+// becomes the root of its tree, ends with the job process, and on a
+// terminate signal ends its tree before it dies of the signal.
+void become_tree_root(py::object self) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    struct sigaction action {};
+    action.sa_handler = orphaned::on_parent_death;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(parent_death_signal(), &action, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, parent_death_signal(), 0, 0, 0);
+    // The job process may have died before the signal was asked for.
+    if (static_cast<long>(::getppid()) != static_cast<long>(py::int_(self.attr("_parent_pid")))) {
+        ::_exit(128 + SIGKILL);
+    }
+    py::object handler = glue::function("end_task_tree(signum, frame)", [self](py::object signum, py::object) {
+        int number = py::int_(signum);
+        end_own_tree(self);
+        flush_standard_streams();
+        ::signal(number, SIG_DFL);
+        ::kill(::getpid(), number);
+        ::_exit(128 + number);
+    });
+    glue::late("signal", "signal")(SIGTERM, handler);
+}
+
+py::object task_bootstrap(const glue::ClassRef& cls, py::object self, py::object parent_sentinel) {
+    become_tree_root(self);
+    // An interrupt (Ctrl-C reaches the whole process group) ends the task
+    // quietly: the job process reports how the run ended, once.
+    py::object run = self.attr("run");
+    self.attr("run") = glue::function("run()", [run]() {
+        try {
+            run();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyboardInterrupt)) {
+                throw;
+            }
+            PyErr_SetObject(PyExc_SystemExit, py::int_(128 + SIGINT).ptr());
+            throw py::error_already_set();
+        }
+    });
+    py::object code = cls.super(self).attr("_bootstrap")("parent_sentinel"_a = parent_sentinel);
+    end_own_tree(self);
+    return code;
+}
+
+void task_wait(py::object self, py::object max_runtime) {
+    self.attr("join")(max_runtime);
+    if (py::bool_(self.attr("is_alive")())) {
+        record_termination(self, py::str("time limit"), max_runtime, py::none());
+        self.attr("terminate")();
+        glue::raise(PyExc_TimeoutError, "Task '" + glue::str(self.attr("taskid")) +
+                                            "' has exceeded its max runtime of '" + glue::str(max_runtime) +
+                                            "' seconds. It has been terminated forcefully.");
+    }
+}
+
+void task_terminate(py::object self) {
+    end_trees(py::make_tuple(self), py::str("terminate"), py::none(), py::none(), false);
 }
 
 void init_task(py::module_& m, py::object process_base) {
@@ -364,7 +779,10 @@ void init_task(py::module_& m, py::object process_base) {
         .def("_run(self, **kwargs)", task_run_harness)
         .def("start(self)", [cls](py::object self) { cls.super(self).attr("start")(); })
         .def("wait(self, max_runtime=None)", task_wait)
-        .def("terminate(self)", [cls](py::object self) { task_terminate(cls, self); });
+        .def("terminate(self)", task_terminate)
+        .def("_bootstrap(self, parent_sentinel=None)", [cls](py::object self, py::object parent_sentinel) {
+            return task_bootstrap(cls, self, parent_sentinel);
+        });
     b.finish();
 }
 
@@ -434,21 +852,21 @@ void init_manager(py::module_& m, py::object component) {
         .def_property("count", [](py::object self) { return py::len(registry(self)); })
         .def("terminate(self)",
              [](py::object self) {
+                 py::list started;
                  for (auto task : registry(self)) {
-                     if (process_id(task).is_none()) {
-                         continue;
-                     }
-                     task.attr("terminate")();
-                     // A task that ignores its terminate signal would hold the
-                     // run here for good: after a grace time it is killed.
-                     task.attr("join")(bound("TERMINATE_GRACE"));
-                     if (py::bool_(task.attr("is_alive")())) {
-                         logger.warning(glue::percent("Task %s ignored its terminate signal; killing it",
-                                                      task.attr("taskid")));
-                         task.attr("kill")();
-                         task.attr("join")();
+                     if (!process_id(task).is_none()) {
+                         started.append(task);
                      }
                  }
+                 // All trees end together, with one shared grace; then the joins.
+                 end_trees(started, py::str("clean-up"), py::none(), py::none(), false);
+                 for (auto task : started) {
+                     task.attr("join")();
+                 }
+             })
+        .def("end_process_trees(self, reason, signum=None, at_once=False)",
+             [](py::object self, py::object reason, py::object signum, py::object at_once) {
+                 end_trees(registry(self), reason, py::none(), signum, py::bool_(at_once));
              })
         .def("register(self, task)", [](py::object self, py::object task) { registry(self).append(task); })
         .def_property("active",
@@ -491,8 +909,6 @@ PYBIND11_MODULE(tasks, m) {
     // the platform prefers.
     py::object context = py::module_::import("multiprocessing").attr("get_context")("fork");
     m.attr("fork_context") = context;
-    // Seconds the manager's terminate() gives a task process before it kills it.
-    m.attr("TERMINATE_GRACE") = 5.0;
     py::object component = py::module_::import("halvo.brevin.base").attr("Component");
     m.attr("Component") = component;
     m.attr("PluginStage") = py::module_::import("halvo.brevin.plugins.stages").attr("PluginStage");
@@ -504,6 +920,19 @@ PYBIND11_MODULE(tasks, m) {
     m.attr("sig_handlers") = py::module_::import("halvo.utils.sig_handlers");
     m.attr("utils") = py::module_::import("halvo.brevin.utils");
     m.attr("psutil") = py::module_::import("psutil");
+
+    // For the run's helper processes (run in the helper, e.g. as preexec_fn):
+    // the helper gets `signum` when the job process ends, also by a kill, and
+    // ends at once when the job process is already gone.
+    m.attr("die_with_parent") = glue::function(
+        "die_with_parent(parent_pid, signum=9)", [](py::object parent_pid, py::object signum) {
+            int number = signum.cast<int>();
+            ::prctl(PR_SET_PDEATHSIG, number, 0, 0, 0);
+            if (static_cast<long>(::getppid()) != parent_pid.cast<long>()) {
+                ::kill(::getpid(), number);
+                ::_exit(128 + number);
+            }
+        });
 
     init_manager(m, component);
     init_task(m, context.attr("Process"));

@@ -1,0 +1,25 @@
+"""Builds a process tree of the shape `shape` (see tree_builder.py), then
+sleeps (`then="hang"`), ignores SIGTERM and sleeps (`then="deaf"`), or ends."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+from halvo import qintal
+
+BUILDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tree_builder.py")
+
+
+class CommonSetup(qintal.CommonSetup):
+    @qintal.subsection
+    def build(self, workdir, shape, then="hang"):
+        builder = subprocess.Popen([sys.executable, BUILDER, shape, workdir])
+        while not os.path.exists(os.path.join(workdir, "ready")):
+            time.sleep(0.01)
+        if shape != "stubborn":
+            builder.wait()
+        if then == "deaf":
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        if then in ("hang", "deaf"):
+            time.sleep(120)
