@@ -8,8 +8,15 @@ run of many forked tasks:
   reference of their own in every child for every proxy alive at the fork
   (two connections each), which makes a run of many tasks quadratic.
 Shared objects live until the manager shuts down at the end of the run.
+
+The manager process ignores SIGINT and SIGTERM (a terminal or a build server
+signals the whole process group, and the wrap-up still needs the manager; the
+job process shuts it down afterwards) and dies with the job process, also
+when that is killed.
 """
 import multiprocessing
+import os
+import signal
 from multiprocessing import util as mp_util
 from multiprocessing.managers import DictProxy, NamespaceProxy, SyncManager
 
@@ -33,6 +40,9 @@ class Synchro(SyncManager):
     def __init__(self):
         super().__init__(ctx=multiprocessing.get_context("fork"))
 
+    def start(self, initializer=None, initargs=()):
+        super().start(_serve_the_job, (os.getpid(), initializer, initargs))
+
     def _shared(self, typeid, proxytype):
         # The server keeps the reference taken at creation; it is never dropped.
         token, exposed = self._create(typeid)
@@ -43,3 +53,13 @@ class Synchro(SyncManager):
 
     def dict(self):
         return self._shared("dict", SharedDict)
+
+
+def _serve_the_job(job_pid, initializer, initargs):
+    from halvo.brevin.tasks import die_with_parent
+
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    die_with_parent(job_pid)
+    if initializer is not None:
+        initializer(*initargs)

@@ -8,6 +8,7 @@ returns, and stays in the journal if the server dies. The server runs in its own
 thread of the job process: the job process forks tasks, and a fork taken while
 another thread holds a lock can deadlock the child.
 """
+import functools
 import json
 import logging
 import os
@@ -93,11 +94,16 @@ class ReportServer:
             import halvo
 
             root = os.path.dirname(os.path.dirname(os.path.abspath(halvo.__file__)))
-            # A session of its own: a terminal's Ctrl-C reaches the job, which
-            # still needs the server to write the final report.
+            from halvo.brevin.tasks import die_with_parent
+
+            # A session of its own: a signal to the job's process group (a
+            # terminal's Ctrl-C, a build server's SIGTERM) reaches the job, which
+            # still needs the server to write the final report. It stops when
+            # the job process dies, also by a kill.
             self._process = subprocess.Popen(
                 [sys.executable, "-I", "-c", _BOOT, root, path, self.runtimedir],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, close_fds=True, start_new_session=True)
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, close_fds=True, start_new_session=True,
+                preexec_fn=functools.partial(die_with_parent, os.getpid(), signal.SIGTERM))
             self._owner = os.getpid()
             self._await_ready()
         except BaseException:
