@@ -183,6 +183,23 @@ def test_slices_only_from_files_of_the_run(vorlith_runtime, tmp_path):
         ("42", "nested line\n")]
 
 
+def test_big_slice_streams_in_pieces_with_the_same_text(vorlith_runtime):
+    chunk = 1 << 20
+    log = LogFile(vorlith_runtime.directory)
+    log.add("before\n")
+    # A two-byte character and a CR LF pair each straddle a piece boundary; a lone CR is a line end too.
+    text = "x" * (chunk - 1) + "é" + "y" * (chunk - 2) + "\r\n" + "lone\rcr <&>\n" * 3
+    big = log.add(text)
+    vorlith_runtime.args = parse(PagrivelPlugin, False, "--pagrivel")
+    children = [section("big", fullid="big", logs=big)]
+    plugin = post_job(vorlith_runtime, Job(tree([task("t1", [section("c", sections=children)])])))
+    assert not plugin.has_errors()
+    expected = text.replace("\r\n", "\n").replace("\r", "\n")
+    ((height, shown),) = pre_blocks(read_page(vorlith_runtime))
+    assert shown == expected.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    assert int(height) == (expected.count("\n") + 2) * 14
+
+
 @pytest.mark.parametrize("logs", [
     {"begin": 0, "size": 4},                       # file key missing
     {"file": "absent.log", "begin": 0, "size": 4},

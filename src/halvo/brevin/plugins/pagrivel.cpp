@@ -1,6 +1,7 @@
 // PagrivelPlugin: after the job, on request, one HTML page shows the job's
 // results and, for every section below a task's top-level sections, that
 // section's slice of its log file; optionally copied into a user directory.
+#include <algorithm>
 #include <string>
 
 #include "glue.hpp"
@@ -59,9 +60,80 @@ bool inside(const py::object& directory, const py::object& path) {
     return os_path("commonpath")(py::make_tuple(root, os_path("realpath")(path))).equal(root);
 }
 
-// The text of one section's log slice: exactly the bytes the record names,
-// decoded as a text-mode read would, never beyond the slice or the file.
-py::object read_slice(const py::object& directory, const py::object& section, const py::object& logs) {
+// ---------------------------------------------------------------- log slices
+
+constexpr Py_ssize_t kChunk = 1 << 20;
+
+// A section's log slice, read from its file only when the page is written:
+// the page streams slices from the files, so memory stays flat in the size of
+// the logs. Iterating gives the text in pieces; str() gives it whole. The
+// bytes are exactly the record's range, decoded as a text-mode read would
+// (the default encoding, universal newlines). `files` holds the page's open
+// log files by path, one each.
+void slice_init(py::object self, py::object files, py::object path, py::object begin, py::object size) {
+    self.attr("files") = files;
+    self.attr("path") = path;
+    self.attr("begin") = begin;
+    self.attr("size") = size;
+}
+
+// A slice of a file outside the run reads as a note, never as the file.
+py::object slice_iter(py::object self) {
+    if (self.attr("path").is_none()) {
+        return py::iter(py::make_tuple(py::str(kNotAvailable)));
+    }
+    return glue::late(kModule, "LogSliceReader")(self);
+}
+
+py::object slice_str(py::object self) { return py::str("").attr("join")(slice_iter(self)); }
+
+py::object slice_html(py::object self) {
+    return py::module_::import("markupsafe").attr("escape")(slice_str(self));
+}
+
+void reader_init(py::object self, py::object slice) {
+    py::object files = slice.attr("files");
+    py::object path = slice.attr("path");
+    py::object file = files.attr("get")(path);
+    if (file.is_none()) {
+        file = py::module_::import("builtins").attr("open")(path, "rb");
+        files[path] = file;
+    }
+    self.attr("file") = file;
+    self.attr("position") = slice.attr("begin");
+    self.attr("remaining") = slice.attr("size");
+    py::object encoding = py::module_::import("locale").attr("getpreferredencoding")(false);
+    py::object decoder = py::module_::import("codecs").attr("getincrementaldecoder")(encoding)("strict");
+    self.attr("decoder") = py::module_::import("io").attr("IncrementalNewlineDecoder")(decoder, true);
+}
+
+py::object reader_next(py::object self) {
+    while (!self.attr("decoder").is_none()) {
+        Py_ssize_t remaining = self.attr("remaining").cast<Py_ssize_t>();
+        py::bytes raw("");
+        if (remaining > 0) {
+            py::object file = self.attr("file");
+            file.attr("seek")(self.attr("position"));
+            raw = file.attr("read")(std::min(remaining, kChunk));
+        }
+        Py_ssize_t got = py::len(raw);
+        bool last = got == 0 || got >= remaining;  // the range or the file has ended
+        self.attr("position") = py::object(self.attr("position")) + py::int_(got);
+        self.attr("remaining") = py::int_(remaining - got);
+        py::object text = self.attr("decoder").attr("decode")(raw, "final"_a = last);
+        if (last) {
+            self.attr("decoder") = py::none();
+        }
+        if (py::len(text) > 0 || last) {
+            return text;
+        }
+    }
+    throw py::stop_iteration();
+}
+
+// Slices only with a begin and size that are counts, from files of the run.
+py::object log_slice(const py::object& directory, const py::object& files, py::dict& checked,
+                     const py::object& section, const py::object& logs) {
     py::object begin = logs["begin"];
     py::object size = logs["size"];
     if (!is_count(begin) || !is_count(size)) {
@@ -70,17 +142,16 @@ py::object read_slice(const py::object& directory, const py::object& section, co
                                           glue::str(py::repr(size)));
     }
     py::object path = os_path("join")(directory, logs["file"]);
-    if (!inside(directory, path)) {
-        return py::str(kNotAvailable);
+    // Checked once per file of the page.
+    py::object placed = checked.attr("get")(path);
+    if (placed.is_none()) {
+        placed = py::bool_(inside(directory, path));
+        checked[path] = placed;
     }
-    py::object file = py::module_::import("builtins").attr("open")(path, "rb");
-    py::object raw;
-    glue::closing(file, [&] {
-        file.attr("seek")(begin);
-        raw = file.attr("read")(size);
-    });
-    py::module_ io = py::module_::import("io");
-    return io.attr("TextIOWrapper")(io.attr("BytesIO")(raw)).attr("read")();
+    if (!py::bool_(placed)) {
+        return glue::late(kModule, "LogSlice")(files, py::none(), 0, 0);
+    }
+    return glue::late(kModule, "LogSlice")(files, path, begin, size);
 }
 
 // A record without a size belongs to a section that never stopped (its
@@ -93,8 +164,13 @@ bool has_slice(const py::object& section, py::object& logs) {
     return !logs.is_none() && py::bool_(logs.attr("__contains__")("size"));
 }
 
-py::dict collect_logs(const py::object& directory, const py::object& tree) {
+// Every slice is read once here for its height (and so fails here, before a
+// page is written, when it cannot be read or decoded), and once more while
+// the page is written.
+py::dict collect_logs(const py::object& directory, const py::object& files, const py::object& tree) {
     py::dict logs;
+    py::dict checked;
+    py::str line_feed("\n");
     for (auto task : tree.attr("tasks")) {
         for (auto case_ : task.attr("sections")) {
             py::dict metadata;
@@ -113,23 +189,75 @@ py::dict collect_logs(const py::object& directory, const py::object& tree) {
                 if (!has_slice(section, record)) {
                     continue;
                 }
-                py::object data = read_slice(directory, section, record);
+                py::object data = log_slice(directory, files, checked, section, record);
+                std::size_t lines = 0;
+                for (auto piece : data) {
+                    lines += piece.attr("count")(line_feed).cast<std::size_t>();
+                }
                 py::object entry = logs.attr("setdefault")(section.attr("fullid"), py::dict());
                 entry["data"] = data;
-                entry["height"] = (data.attr("count")("\n") + py::int_(2)) * py::int_(14);
+                entry["height"] = py::int_((lines + 2) * 14);
             }
         }
     }
     return logs;
 }
 
-py::object render(const py::dict& page_info) {
+py::object page_template() {
     py::module_ jinja2 = py::module_::import("jinja2");
     py::object loader = jinja2.attr("PackageLoader")("halvo.brevin", "templates");
     // Section names, ids and log text come from outside: escape them all.
     py::object env = jinja2.attr("Environment")("loader"_a = loader, "autoescape"_a = true);
     env.attr("filters")["runtime_formatter"] = glue::late(kModule, "convert_seconds_to_hhmmss");
-    return env.attr("get_template")("log_view_template.html").attr("render")(page_info);
+    return env.attr("get_template")("log_view_template.html");
+}
+
+// The page is written as it is rendered, beside its final name, and takes
+// that name only when complete: a failure leaves an earlier page untouched.
+void write_page(const py::object& path, const py::object& page_template, const py::dict& page_info) {
+    py::module_ os = py::module_::import("os");
+    py::object partial = py::str(path) + py::str(".part");
+    // The template declares UTF-8; the bytes must match it.
+    py::object file = py::module_::import("builtins").attr("open")(partial, "w", "encoding"_a = "utf-8");
+    try {
+        glue::closing(file, [&] {
+            py::object stream = page_template.attr("stream")(page_info);
+            stream.attr("enable_buffering")(256);
+            stream.attr("dump")(file);
+        });
+        os.attr("replace")(partial, path);
+    } catch (...) {
+        try {
+            os.attr("unlink")(partial);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+}
+
+void close_all(const py::dict& files) {
+    for (auto item : files) {
+        try {
+            item.second.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+    }
+}
+
+void write_log_page(const py::object& tree, const py::object& directory,
+                    const py::dict& files, const py::object& path) {
+    py::dict logs = collect_logs(directory, files, tree);
+
+    py::object summary = tree.attr("summary");
+    py::dict page_info;
+    page_info["testsuite"] = tree;
+    page_info["logs"] = logs;
+    page_info["date"] = tree.attr("stoptime").attr("date")().attr("isoformat")();
+    page_info["overall_result"] = py::str(glue::late(kModule, "get_overall_result")(summary)).attr("upper")();
+    page_info["total_pass"] = summary.attr("passed") + summary.attr("passx");
+    page_info["total_fail"] =
+        summary.attr("failed") + summary.attr("errored") + summary.attr("aborted") + summary.attr("blocked");
+    write_page(path, page_template(), page_info);
 }
 
 void post_job(py::object self, py::object job) {
@@ -149,25 +277,18 @@ void post_job(py::object self, py::object job) {
         glue::raise(PyExc_RuntimeError, "No result tree: cannot generate the HTML log page");
     }
     py::object directory = runtime.attr("directory");
-    py::dict logs = collect_logs(directory, tree);
-
-    py::object summary = tree.attr("summary");
-    py::dict page_info;
-    page_info["testsuite"] = tree;
-    page_info["logs"] = logs;
-    page_info["date"] = tree.attr("stoptime").attr("date")().attr("isoformat")();
-    page_info["overall_result"] = py::str(glue::late(kModule, "get_overall_result")(summary)).attr("upper")();
-    page_info["total_pass"] = summary.attr("passed") + summary.attr("passx");
-    page_info["total_fail"] =
-        summary.attr("failed") + summary.attr("errored") + summary.attr("aborted") + summary.attr("blocked");
-    py::object page = render(page_info);
-
+    py::dict files;
     py::object join = os_path("join");
     py::object filename = py::str(glue::percent("TaskLog.%s.html", job.attr("name")));
     py::object path = join(directory, filename);
-    // The template declares UTF-8; the bytes must match it.
-    py::object file = py::module_::import("builtins").attr("open")(path, "w", "encoding"_a = "utf-8");
-    glue::closing(file, [&] { file.attr("write")(page); });
+    // Every log file the page reads stays open once until the page is written.
+    try {
+        write_log_page(tree, directory, files, path);
+    } catch (...) {
+        close_all(files);
+        throw;
+    }
+    close_all(files);
 
     if (is_true(target)) {
         return;
@@ -190,6 +311,18 @@ PYBIND11_MODULE(pagrivel, m) {
 
     m.attr("get_overall_result") = glue::function("get_overall_result(summary)", get_overall_result);
     m.attr("convert_seconds_to_hhmmss") = glue::function("convert_seconds_to_hhmmss(seconds)", convert_seconds_to_hhmmss);
+
+    glue::ClassBuilder slice(m, "LogSlice", py::make_tuple());
+    slice.def("__init__(self, files, path, begin, size)", slice_init)
+        .def("__iter__(self)", slice_iter)
+        .def("__str__(self)", slice_str)
+        .def("__html__(self)", slice_html);
+    slice.finish();
+    glue::ClassBuilder reader(m, "LogSliceReader", py::make_tuple());
+    reader.def("__init__(self, slice)", reader_init)
+        .def("__iter__(self)", [](py::object self) { return self; })
+        .def("__next__(self)", reader_next);
+    reader.finish();
 
     glue::ClassBuilder plugin(m, "PagrivelPlugin", py::make_tuple(BasePlugin));
     plugin.def_classmethod("configure_parser(cls, parser, legacy_cli=True)", configure_parser)
