@@ -88,6 +88,17 @@ def test_passing_job_exits_zero_and_legacy_forms(tmp_path, passing_job):
     assert styled.returncode == 0, styled.stdout + styled.stderr
 
 
+def test_report_that_cannot_be_written_is_named_and_fails_the_run(tmp_path, passing_job):
+    blocker = tmp_path / "not-a-directory"
+    blocker.write_text("a file where the copies should go")
+    result = halvo(passing_job, "--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "runs"),
+                   "--no-mail", "--no-archive", "--tolvi", "--pagrivel", str(blocker))
+    assert result.returncode == 1, result.stdout + result.stderr
+    (line,) = [line for line in result.stdout.splitlines() if line.startswith("Not written: ")]
+    assert line.startswith("Not written: HTML log page (") and "JUnit" not in line
+    assert {"tolvi.xml", "TaskLog.green.html"} <= set(os.listdir(run_dir_of(result)))
+
+
 @pytest.mark.parametrize("case", ["missing job file", "unknown option", "bad plugin module", "bad override"])
 def test_usage_errors_exit_two_before_running(tmp_path, passing_job, case):
     override = tmp_path / "override.yaml"

@@ -1,7 +1,8 @@
 """Command line: `halvo run job JOBFILE [options]` and the legacy `brevin JOBFILE [options]`.
 
 Exit status: 0 when every task passed, 1 when a task failed, errored, aborted or
-was blocked (or the job itself broke), 2 for a command-line error.
+was blocked (or the job itself broke, or a report asked for could not be
+written), 2 for a command-line error.
 """
 import argparse
 import importlib
@@ -19,6 +20,9 @@ from halvo.utils.dicts import recursive_update
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 FAILING = {"failed", "errored", "aborted", "blocked"}
 COMPONENTS = ("vorlith", "reporter", "mailbot", "job")
+# Plugins that write a report only when the command line asks for it: when one
+# fails, what was asked for is missing, and the run says so.
+REQUESTED_REPORTS = {"TolviPlugin": "JUnit report", "PagrivelPlugin": "HTML log page"}
 logger = logging.getLogger("halvo.cli")
 
 
@@ -96,6 +100,19 @@ def setup_logging(directory, level):
     root.addHandler(managed_handlers.tasklog)
 
 
+def unwritten_reports(runtime):
+    """'<report> (<its error>)' for every requested report that could not be written."""
+    from halvo.brevin.plugins.stages import PluginStage
+
+    missing = []
+    for plugin in runtime.plugins:
+        report = REQUESTED_REPORTS.get(type(plugin).__name__)
+        if report and plugin.has_errors(stage=PluginStage.post_job):
+            lines = str(plugin.errors.get(plugin.fmt_stage_name(PluginStage.post_job))).strip().splitlines()
+            missing.append("%s (%s)" % (report, lines[-1] if lines else "failed"))
+    return missing
+
+
 def run_failed(runtime, mailbot):
     from halvo.brevin.plugins.stages import PluginStage
 
@@ -105,7 +122,7 @@ def run_failed(runtime, mailbot):
     broken_sections = [title for title in runtime.mail_report.contents
                        if title.startswith("!!! ") or title == "Execution Interrupted"]
     return bool(results & FAILING or crashed or runtime.tasks.errors or broken_sections or mailbot.caught_exception
-                or runtime.plugins.has_errors(stage=PluginStage.pre_job))
+                or runtime.plugins.has_errors(stage=PluginStage.pre_job) or unwritten_reports(runtime))
 
 
 def summary_line(runtime):
@@ -116,7 +133,11 @@ def summary_line(runtime):
     ended_badly = [str(task.taskid) for task in runtime.tasks if task.exitcode not in (0, None)]
     if ended_badly:
         text += "; process ended abnormally: %s" % ", ".join(ended_badly)
-    return "Tasks: %d (%s)" % (runtime.tasks.count, text)
+    line = "Tasks: %d (%s)" % (runtime.tasks.count, text)
+    missing = unwritten_reports(runtime)
+    if missing:
+        line += "\nNot written: %s" % "; ".join(missing)
+    return line
 
 
 def exit_on_terminate():
