@@ -41,8 +41,18 @@ def test_header_values_stay_single_headers():
     msg = EmailMsg("me", "you", "job a\r\nBcc: x@evil.test\nend", "b")
     parsed = email.message_from_bytes(msg.get_content().encode("utf-8"), policy=email.policy.default)
     assert parsed["Subject"] == "job a Bcc: x@evil.test end" and parsed["Bcc"] is None
-    with pytest.raises(ValueError, match="invalid e-mail address in To: 'x@'"):
-        EmailMsg("me", "x@", "s", "b")
+
+
+@pytest.mark.parametrize("sender, recipients, refused", [
+    ("me", "x@", "To: 'x@'"),
+    ("me", "ok@x.test @x.test", "To: '@x.test'"),
+    ("@", "you", "From: '@'"),
+    ("me", "a@b@x.test", "To: 'a@b@x.test'"),
+])
+def test_address_without_local_part_or_domain_is_refused(sender, recipients, refused):
+    # The interpreter's parser raises for some of these and silently empties others, by version.
+    with pytest.raises(ValueError, match="invalid e-mail address in %s" % refused):
+        EmailMsg(sender, recipients, "s", "b")
 
 
 def test_send_with_login_keeps_the_password_out_of_the_log(unused_port, caplog):

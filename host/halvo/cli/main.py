@@ -71,6 +71,16 @@ def component_classes(config):
     return {name: load_class(components[name]["class"], "component") for name in COMPONENTS}
 
 
+def mailbot_options(config):
+    """The configured mail server and sender domain, as the mail bot's keywords."""
+    from halvo.utils.email import mail_settings
+
+    try:
+        return mail_settings(config.get("email"))
+    except ValueError as error:
+        raise UsageError("configuration: %s" % error)
+
+
 def build_parser(prog, legacy_cli, classes):
     parser = argparse.ArgumentParser(prog=prog, description="Run a halvo job file with brevin.")
     parser.add_argument("-loglevel" if legacy_cli else "--loglevel", dest="loglevel", default="INFO",
@@ -164,6 +174,7 @@ def run_job(argv, prog, legacy_cli):
         config = load_configuration(configuration_option(argv, legacy_cli))
         components = component_classes(config)
         plugins = plugin_classes(config)
+        mail_options = mailbot_options(config)
     except UsageError as error:
         print("%s: error: %s" % (prog, error), file=sys.stderr)
         return EXIT_USAGE
@@ -175,12 +186,12 @@ def run_job(argv, prog, legacy_cli):
 
     previous_handler = exit_on_terminate()
     try:
-        return _run(components, plugins, args, parser, legacy_cli)
+        return _run(components, plugins, args, parser, legacy_cli, mail_options)
     finally:
         signal.signal(signal.SIGTERM, previous_handler)
 
 
-def _run(components, plugins, args, parser, legacy_cli):
+def _run(components, plugins, args, parser, legacy_cli, mail_options):
     from halvo.brevin.main import BrevinRuntime
     from halvo.brevin.tasks import TaskManager
     from halvo.brevin.email import TextEmailReport
@@ -194,7 +205,7 @@ def _run(components, plugins, args, parser, legacy_cli):
     runtime.tasks = TaskManager(runtime)
     runtime.mail_report = TextEmailReport(runtime)
     runtime.reporter = components["reporter"](runtime)
-    mailbot = components["mailbot"](runtime)
+    mailbot = components["mailbot"](runtime, **mail_options)
     runtime.reporter.start()
     try:
         runtime.plugins.load(plugins)

@@ -12,6 +12,8 @@ logger = logging.getLogger(__name__)
 
 _SEPARATORS = re.compile(r"[,;\s]+")
 _LINE_BREAKS = re.compile(r"[\r\n]+")
+# A bare user name, or a local part and a domain around one "@".
+_ADDRESS = re.compile(r"[^@]+(@[^@]+)?")
 # SMTP's limit for a line of an unencoded body.
 _MAX_LINE = 998
 
@@ -40,11 +42,63 @@ def split_addresses(addresses, default_domain=None):
 
 
 def _set_addresses(message, name, addresses):
+    # The interpreter's header parser turns some of these into an empty
+    # address without a word, and which ones differs between versions.
+    for address in addresses:
+        if not _ADDRESS.fullmatch(address):
+            raise ValueError("invalid e-mail address in %s: %r" % (name, address))
     text = ", ".join(addresses)
     try:
         message[name] = text
     except Exception as error:  # the header parser fails in odd ways on odd input
         raise ValueError("invalid e-mail address in %s: %r" % (name, text)) from error
+
+
+# What the configuration's `email.smtp` may hold: the settings of `EmailMsg.send`
+# except the password, which stays out of every file the run copies; the
+# configuration names the environment variable that holds it instead.
+_SMTP_SETTINGS = {"host": str, "port": int, "starttls": bool, "username": str, "timeout": (int, float),
+                  "password_env": str}
+
+
+def _check_kind(key, value, kind):
+    # YAML's true/false would pass for a number otherwise.
+    if not isinstance(value, kind) or isinstance(value, bool) and kind is not bool:
+        kinds = kind if isinstance(kind, tuple) else (kind,)
+        raise ValueError("%s must be %s, not %r" % (key, " or ".join(k.__name__ for k in kinds), value))
+
+
+def mail_settings(email_config, environ=os.environ):
+    """The mail bot's `smtp` and `default_domain` keywords from the configuration's
+    `email` mapping: only those it sets. Raises ValueError for a setting it cannot use."""
+    email_config = email_config or {}
+    _check_kind("email", email_config, dict)
+    keywords = {}
+    if email_config.get("default_domain") is not None:
+        _check_kind("email.default_domain", email_config["default_domain"], str)
+        keywords["default_domain"] = email_config["default_domain"]
+    configured = email_config.get("smtp")
+    if configured is None:
+        return keywords
+    _check_kind("email.smtp", configured, dict)
+    smtp = {}
+    for key, value in configured.items():
+        if key == "password":
+            raise ValueError("email.smtp.password is refused: the configuration is copied into the run; "
+                             "name the environment variable that holds the password in email.smtp.password_env")
+        if key not in _SMTP_SETTINGS:
+            raise ValueError("email.smtp.%s is not a setting (known: %s)" % (key, ", ".join(_SMTP_SETTINGS)))
+        _check_kind("email.smtp." + key, value, _SMTP_SETTINGS[key])
+        smtp[key] = value
+    variable = smtp.pop("password_env", None)
+    if variable is not None:
+        if variable in environ:
+            smtp["password"] = environ[variable]
+        else:
+            logger.warning("%s, which email.smtp.password_env names, is not set: the mail login has no password",
+                           variable)
+    keywords["smtp"] = smtp
+    return keywords
 
 
 class EmailMsg:

@@ -1,0 +1,124 @@
+"""The result mail of a whole run through a mail relay that wants STARTTLS and a login."""
+import os
+import subprocess
+import sys
+import zipfile
+
+import pytest
+import yaml
+
+from halvo.utils.email import mail_settings
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PASSING_SCRIPT = os.path.join(ROOT, "examples", "scripts", "passing.py")
+FAILING_SCRIPT = os.path.join(ROOT, "examples", "scripts", "failing.py")
+PASSWORD_VARIABLE = "BREVIN_TEST_SMTP_PASSWORD"
+FAILURE_LINE = "Missing SMTP server configuration, or failed to reach/authenticate/send mail."
+
+
+def run_with_mail(folder, script, smtp, certificate, password):
+    """`halvo run job` with the mail settings in a configuration override; the password only in the environment."""
+    job = folder / "mailed_job.py"
+    job.write_text("from halvo.brevin import run\n\ndef main():\n    run(%r, taskid='only')\n" % script)
+    config = folder / "mail.yaml"
+    config.write_text(yaml.safe_dump({"email": {"default_domain": "example.test", "smtp": smtp}}))
+    environment = dict(os.environ, PYTHONPATH=os.environ["BREVIN_STAGE"], SSL_CERT_FILE=certificate[0])
+    environment.pop(PASSWORD_VARIABLE, None)
+    if password is not None:
+        environment[PASSWORD_VARIABLE] = password
+    command = [sys.executable, "-m", "halvo.cli.main", "run", "job", str(job), "--halvo-configuration", str(config),
+               "--runs-dir", str(folder / "runs"), "--loglevel", "DEBUG", "--mail-to", "alice, bob"]
+    return subprocess.run(command, env=environment, capture_output=True, text=True, timeout=120)
+
+
+def relay_settings(port):
+    return {"host": "127.0.0.1", "port": port, "starttls": True, "username": "bot",
+            "password_env": PASSWORD_VARIABLE, "timeout": 10}
+
+
+def run_files_text(runs):
+    """Every file of the run and every member of its archive, as one text."""
+    texts = []
+    for folder, _, names in os.walk(runs):
+        for name in names:
+            path = os.path.join(folder, name)
+            if name.endswith(".zip"):
+                with zipfile.ZipFile(path) as archive:
+                    texts += [archive.read(member).decode("utf-8", "replace") for member in archive.namelist()]
+            elif os.path.isfile(path):
+                with open(path, "rb") as stream:
+                    texts.append(stream.read().decode("utf-8", "replace"))
+    return "\n".join(texts)
+
+
+def test_result_mail_goes_through_the_relay_and_no_file_holds_the_password(tmp_path, relay, certificate):
+    result = run_with_mail(tmp_path, PASSING_SCRIPT, relay_settings(relay.port), certificate, relay.password)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert relay.logins == [("bot", True)]  # logged in, over TLS
+    [envelope] = relay.envelopes
+    [message] = relay.messages
+    user = envelope.mail_from.partition("@")[0]
+    assert user and envelope.mail_from == "%s@example.test" % user
+    assert envelope.rcpt_tos == ["alice@example.test", "bob@example.test"]
+    assert (message["From"], message["To"]) == (envelope.mail_from, "alice@example.test, bob@example.test")
+    assert FAILURE_LINE not in result.stdout
+    files = run_files_text(tmp_path / "runs")
+    assert "password_env: %s" % PASSWORD_VARIABLE in files  # the configuration copy is there ...
+    assert relay.password not in files + result.stdout + result.stderr  # ... and nothing holds the secret
+
+
+@pytest.mark.parametrize("script, password, reachable, expected_status", [
+    (PASSING_SCRIPT, "wrong-pw", True, 0),
+    (FAILING_SCRIPT, "wrong-pw", True, 1),
+    (PASSING_SCRIPT, "right", False, 0),
+    (PASSING_SCRIPT, None, True, 0),  # the variable the configuration names is not set
+], ids=["wrong password", "wrong password, failing job", "unreachable server", "password variable unset"])
+def test_mail_failure_leaves_the_run_result_alone(tmp_path, relay, certificate, unused_port, script, password,
+                                                  reachable, expected_status):
+    password = relay.password if password == "right" else password
+    settings = relay_settings(relay.port if reachable else unused_port)
+    result = run_with_mail(tmp_path, script, settings, certificate, password)
+    assert result.returncode == expected_status, result.stdout + result.stderr
+    assert FAILURE_LINE in result.stdout and "Tasks: 1 " in result.stdout
+    assert relay.envelopes == []
+    if password is None:
+        assert "%s, which email.smtp.password_env names, is not set" % PASSWORD_VARIABLE in result.stderr
+    else:
+        assert password not in run_files_text(tmp_path / "runs") + result.stdout + result.stderr
+
+
+def test_password_in_the_configuration_is_refused_before_the_run(tmp_path, certificate):
+    settings = dict(relay_settings(25), password="in-the-file")
+    result = run_with_mail(tmp_path, PASSING_SCRIPT, settings, certificate, None)
+    assert result.returncode == 2 and "email.smtp.password_env" in result.stderr
+    assert not (tmp_path / "runs").exists()
+
+
+@pytest.mark.parametrize("email, environ, expected", [
+    (None, {}, {}),
+    ({"subject": "s"}, {}, {}),
+    ({"default_domain": "example.test"}, {}, {"default_domain": "example.test"}),
+    ({"smtp": {"host": "relay.example.test", "port": 587, "starttls": True, "username": "bot",
+               "password_env": "PW", "timeout": 2.5}}, {"PW": "x"},
+     {"smtp": {"host": "relay.example.test", "port": 587, "starttls": True, "username": "bot", "timeout": 2.5,
+               "password": "x"}}),
+    ({"smtp": {"host": "relay.example.test"}}, {}, {"smtp": {"host": "relay.example.test"}}),
+])
+def test_mail_settings_from_the_configuration(email, environ, expected):
+    assert mail_settings(email, environ) == expected
+
+
+@pytest.mark.parametrize("email, message", [
+    ({"smtp": {"password": "x"}}, "email.smtp.password is refused"),
+    ({"smtp": {"server": "relay"}}, "email.smtp.server is not a setting"),
+    ({"smtp": {"port": "587"}}, "email.smtp.port must be int, not '587'"),
+    ({"smtp": {"port": True}}, "email.smtp.port must be int, not True"),
+    ({"smtp": {"starttls": "yes"}}, "email.smtp.starttls must be bool"),
+    ({"smtp": {"timeout": "10"}}, "email.smtp.timeout must be int or float"),
+    ({"smtp": ["relay"]}, "email.smtp must be dict"),
+    ({"default_domain": 7}, "email.default_domain must be str"),
+    ("mail", "email must be dict"),
+])
+def test_unusable_mail_settings_are_refused(email, message):
+    with pytest.raises(ValueError, match=message.replace(".", r"\.")):
+        mail_settings(email, {})
