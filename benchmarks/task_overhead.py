@@ -1,23 +1,37 @@
-"""Per-task cost of a job run, against a bare fork/join baseline in the same interpreter.
+"""Per-task cost of a job run, side by side with pytest in the same run.
 
-Runs a job of N trivial tasks through `halvo run job` (shipped configuration
-plus the example override), sequentially and 8 at a time, and prints:
-  - per-task cost and its ratio to the baseline (forking and joining N children that do nothing)
-  - the throughput of 8 at a time relative to sequential
-  - the job process's peak memory and its growth per task from the smallest to the largest N
+Every figure is taken from whole processes: the per-test (per-task) cost of a
+runner is (time for N - time for 1) / (N - 1), each time the best of --reps
+runs, so start-up and wrap-up that do not grow with N drop out, and the wrap-up
+that does grow with N counts. Timed in the same run:
+  - brevin: `halvo run job` of N trivial tasks (shipped configuration plus the
+    example override: the whole default plugin chain, logs, report server),
+    sequentially and 8 at a time;
+  - pytest 8.4 on N trivial tests: in-process, `--forked`, `-n 8` and
+    `-n 8 --forked` (pytest-forked, pytest-xdist), from benchmarks/.venv, which
+    this script makes from benchmarks/requirements-peers.txt when it is missing;
+  - the floor, inside a real job process: fork + exit + wait of the job
+    process, and the same child also sending one acknowledged record on a new
+    report-server connection and running the harness on the trivial script.
+It prints the ratios, the wrap-up time (end of the job file's main() to the
+end of the process), and the job process's peak memory and its growth per
+task from N to --large tasks.
 
-Usage: ./dev build && .venv/bin/python benchmarks/task_overhead.py [N ...]   (default: 100 1000)
+Usage: ./dev build && .venv/bin/python benchmarks/task_overhead.py [--n 200] [--large 1000] [--reps 3]
 """
+import argparse
 import json
-import multiprocessing
 import os
 import subprocess
 import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
 CONFIG = os.path.join(ROOT, "examples", "halvo_config.yaml")
+PEERS_VENV = os.path.join(HERE, ".venv")
+PEERS_REQUIREMENTS = os.path.join(HERE, "requirements-peers.txt")
 
 SCRIPT = '''
 from halvo import qintal
@@ -30,16 +44,16 @@ class Trivial(qintal.Testcase):
 '''
 
 JOB = '''
-import json, os, resource, time
+import datetime, json, os, resource, socket, time
 from halvo.brevin import Task
 
 N = {n}
 PARALLEL = {parallel}
+FLOOR = {floor}
 SCRIPT = {script!r}
 
 
-def main(runtime):
-    started = time.perf_counter()
+def run_tasks():
     running = []
     for i in range(N):
         task = Task(SCRIPT, taskid="t%d" % i)
@@ -49,67 +63,205 @@ def main(runtime):
             running.pop(0).wait()
     for task in running:
         task.wait()
-    elapsed = time.perf_counter() - started
-    with open({out!r}, "w") as stream:
-        json.dump({{"elapsed": elapsed,
-                    "maxrss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
-                    "passed": sum(1 for t in runtime.tasks if str(t.result) == "passed")}}, stream)
-'''
 
 
-def _noop():
+def fork_and_wait(child):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            child()
+        finally:
+            os._exit(0)
+    os.waitpid(pid, 0)
+
+
+def bare():
     pass
 
 
-def baseline(n):
-    ctx = multiprocessing.get_context("fork")
+def record_and_harness(runtime):
+    from halvo import qintal
+
+    def child():
+        # One record on a connection of its own, answered before it goes on.
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.connect(runtime.reporter.socketpath)
+        message = {{"op": "add_testsuite_extra", "pid": os.getpid(),
+                    "time": datetime.datetime.now().isoformat(), "fields": {{}}}}
+        sock.sendall(json.dumps(message).encode() + b"\\n")
+        reply = sock.makefile("rb").readline()
+        if not json.loads(reply).get("ok"):
+            os._exit(3)
+        qintal.Main().run(testable=SCRIPT, reporter=qintal.OrvReporter())
+    return child
+
+
+def per_fork(child, n):
     started = time.perf_counter()
     for _ in range(n):
-        child = ctx.Process(target=_noop)
-        child.start()
-        child.join()
+        fork_and_wait(child)
     return (time.perf_counter() - started) / n
 
 
-def job_run(workdir, n, parallel):
+def main(runtime):
+    figures = {{}}
+    started = time.perf_counter()
+    run_tasks()
+    figures["elapsed"] = time.perf_counter() - started
+    if FLOOR:
+        figures["bare_fork"] = per_fork(bare, FLOOR)
+        figures["floor"] = per_fork(record_and_harness(runtime), FLOOR)
+    figures["maxrss_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    figures["passed"] = sum(1 for t in runtime.tasks if str(t.result) == "passed")
+    figures["main_end"] = time.time()
+    with open({out!r}, "w") as stream:
+        json.dump(figures, stream)
+'''
+
+
+def peers_python():
+    """benchmarks/.venv with the peers, made or updated when the requirements changed."""
+    python = os.path.join(PEERS_VENV, "bin", "python")
+    stamp = os.path.join(PEERS_VENV, ".requirements")
+    with open(PEERS_REQUIREMENTS) as stream:
+        wanted = stream.read()
+    try:
+        with open(stamp) as stream:
+            current = stream.read()
+    except OSError:
+        current = None
+    if current != wanted:
+        if not os.path.exists(python):
+            subprocess.run([sys.executable, "-m", "venv", PEERS_VENV], check=True)
+        subprocess.run([python, "-m", "pip", "install", "-q", "-r", PEERS_REQUIREMENTS], check=True)
+        with open(stamp, "w") as stream:
+            stream.write(wanted)
+    return python
+
+
+def timed(command, **kwargs):
+    started = time.perf_counter()
+    done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kwargs)
+    ended = time.perf_counter()
+    return done, ended - started
+
+
+def pytest_run(python, workdir, n, options):
+    directory = os.path.join(workdir, "pytest-%d" % n)
+    os.makedirs(directory, exist_ok=True)
+    tests = os.path.join(directory, "test_trivial.py")
+    if not os.path.exists(tests):
+        with open(tests, "w") as stream:
+            stream.writelines("def test_%d():\n    pass\n\n\n" % i for i in range(n))
+        with open(os.path.join(directory, "pytest.ini"), "w") as stream:
+            stream.write("[pytest]\n")
+    command = [python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-c", "pytest.ini"] + options + [tests]
+    done, seconds = timed(command, cwd=directory)
+    if done.returncode != 0:
+        raise SystemExit("pytest %s failed:\n%s" % (" ".join(options), done.stderr.decode(errors="replace")))
+    return seconds
+
+
+def job_run(workdir, n, parallel, floor=0):
     script = os.path.join(workdir, "trivial.py")
     with open(script, "w") as stream:
         stream.write(SCRIPT)
     out = os.path.join(workdir, "figures-%d-%d.json" % (n, parallel))
     jobfile = os.path.join(workdir, "bench_%d_%d.py" % (n, parallel))
     with open(jobfile, "w") as stream:
-        stream.write(JOB.format(n=n, parallel=parallel, script=script, out=out))
+        stream.write(JOB.format(n=n, parallel=parallel, floor=floor, script=script, out=out))
     env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "build", "stage"))
     command = [sys.executable, "-m", "halvo.cli.main", "run", "job", jobfile, "--halvo-configuration", CONFIG,
                "--runs-dir", os.path.join(workdir, "runs"), "--no-mail", "--no-archive", "--loglevel", "WARNING"]
-    subprocess.run(command, env=env, check=False, stdout=subprocess.DEVNULL)
-    with open(out) as stream:
-        figures = json.load(stream)
+    done, seconds = timed(command, env=env)
+    ended = time.time()
+    try:
+        with open(out) as stream:
+            figures = json.load(stream)
+    except OSError:
+        raise SystemExit("the job of %d tasks wrote no figures (exit %d):\n%s"
+                         % (n, done.returncode, done.stderr.decode(errors="replace")))
     if figures["passed"] != n:
         raise SystemExit("only %d of %d tasks passed" % (figures["passed"], n))
+    figures["process"] = seconds
+    figures["wrapup"] = ended - figures["main_end"]
     return figures
 
 
-def main(sizes):
-    print("cores: %d" % os.cpu_count())
-    memory = {}
+def best(runs, key):
+    return min(run[key] for run in runs)
+
+
+def per_item(small, large, n):
+    return (large - small) / (n - 1)
+
+
+def ms(seconds):
+    return "%.2f ms" % (seconds * 1000)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--n", type=int, default=200, help="tasks and tests of the side-by-side runs")
+    parser.add_argument("--large", type=int, default=1000, help="tasks of the memory and wrap-up run (0: none)")
+    parser.add_argument("--reps", type=int, default=3, help="runs of each figure; the best counts")
+    parser.add_argument("--floor", type=int, default=200, help="forks of each floor measurement")
+    args = parser.parse_args()
+    n = args.n
+    python = peers_python()
+    print("cores: %d; per item = (best time for N=%d - best time for N=1) / %d, whole processes"
+          % (os.cpu_count(), n, n - 1))
+
     with tempfile.TemporaryDirectory() as workdir:
-        for n in sizes:
-            base = baseline(n)
-            seq = job_run(workdir, n, 1)
-            par = job_run(workdir, n, 8)
-            per_task = seq["elapsed"] / n
-            print("N=%d  baseline fork+join: %.2f ms/child" % (n, base * 1000))
-            print("      sequential: %.2f ms/task (%.2fx baseline), peak memory %d KB"
-                  % (per_task * 1000, per_task / base, seq["maxrss_kb"]))
-            print("      8 at a time: %.2f ms/task, throughput %.2fx sequential, peak memory %d KB"
-                  % (par["elapsed"] / n * 1000, seq["elapsed"] / par["elapsed"], par["maxrss_kb"]))
-            memory[n] = seq["maxrss_kb"]
-    if len(memory) > 1:
-        small, large = min(memory), max(memory)
-        growth = (memory[large] - memory[small]) / (large - small)
-        print("peak memory growth: %.1f KB per task (N=%d -> N=%d)" % (growth, small, large))
+        peers = {
+            "pytest in-process": [],
+            "pytest -n 8": ["-n", "8"],
+            "pytest --forked": ["--forked"],
+            "pytest -n 8 --forked": ["-n", "8", "--forked"],
+        }
+        figures = {}
+        for label, options in peers.items():
+            small = min(pytest_run(python, workdir, 1, options) for _ in range(args.reps))
+            large = min(pytest_run(python, workdir, n, options) for _ in range(args.reps))
+            figures[label] = per_item(small, large, n)
+
+        runs = {}
+        for parallel in (1, 8):
+            small = [job_run(workdir, 1, parallel) for _ in range(args.reps)]
+            large = [job_run(workdir, n, parallel) for _ in range(args.reps)]
+            runs[parallel] = large
+            figures["brevin %d" % parallel] = per_item(best(small, "process"), best(large, "process"), n)
+            figures["brevin %d in job" % parallel] = best(large, "elapsed") / n
+        floor = [job_run(workdir, 1, 1, floor=args.floor) for _ in range(args.reps)]
+        bare, full = best(floor, "bare_fork"), best(floor, "floor")
+
+        print()
+        print("| runner | per test, sequential | per test, 8 at a time |")
+        print("| --- | --- | --- |")
+        for label, seq, par in (("pytest in-process", "pytest in-process", "pytest -n 8"),
+                                ("pytest --forked", "pytest --forked", "pytest -n 8 --forked"),
+                                ("brevin `halvo run job`", "brevin 1", "brevin 8")):
+            print("| %s | %s | %s |" % (label, ms(figures[seq]), ms(figures[par])))
+        print()
+        seq, par = figures["brevin 1"], figures["brevin 8"]
+        print("floor in the job process: fork+exit+wait %s; with one acknowledged record on a new connection "
+              "and the harness %s" % (ms(bare), ms(full)))
+        print("brevin sequential: %.2fx pytest --forked, %.2fx the floor, %.2fx the bare fork; "
+              "task phase alone %s per task"
+              % (seq / figures["pytest --forked"], seq / full, seq / bare, ms(figures["brevin 1 in job"])))
+        print("brevin 8 at a time: %.2fx pytest -n 8 --forked; throughput %.2fx sequential; "
+              "task phase alone %s per task"
+              % (par / figures["pytest -n 8 --forked"], seq / par, ms(figures["brevin 8 in job"])))
+        print("wrap-up at N=%d: %.2f s sequential, %.2f s 8 at a time; job peak memory %d KB"
+              % (n, best(runs[1], "wrapup"), best(runs[8], "wrapup"), best(runs[1], "maxrss_kb")))
+        if args.large > n:
+            big = job_run(workdir, args.large, 8)
+            growth = (big["maxrss_kb"] - best(runs[8], "maxrss_kb")) / (args.large - n)
+            print("N=%d, 8 at a time: %.2f s in all, task phase %s per task, wrap-up %.2f s, peak memory %d KB "
+                  "(%.2f KB per task beyond N=%d)"
+                  % (args.large, big["process"], ms(big["elapsed"] / args.large), big["wrapup"],
+                     big["maxrss_kb"], growth, n))
 
 
 if __name__ == "__main__":
-    main([int(arg) for arg in sys.argv[1:]] or [100, 1000])
+    main()
