@@ -242,14 +242,22 @@ std::string option(bool legacy_cli, std::string_view dest) {
 py::object late(const char* module, const char* name) { return py::module_::import(module).attr(name); }
 
 py::object attr_or(const py::handle& obj, const char* name, py::object fallback) {
-    try {
-        return obj.attr(name);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_AttributeError)) {
-            return fallback;
-        }
-        throw;
+    // The interpreter's own optional lookup: a missing attribute costs no
+    // exception object, which matters on the per-task paths.
+    PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttrString(obj.ptr(), name, &value);
+#else
+    py::str key(name);
+    int found = _PyObject_LookupAttr(obj.ptr(), key.ptr(), &value);
+#endif
+    if (found < 0) {
+        throw py::error_already_set();
     }
+    if (found == 0) {
+        return fallback;
+    }
+    return py::reinterpret_steal<py::object>(value);
 }
 
 std::string str(const py::handle& obj) { return py::str(obj); }

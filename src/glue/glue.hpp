@@ -239,6 +239,13 @@ public:
     void debug(const std::string& m, std::source_location w = std::source_location::current()) const {
         log(10, m, py::none(), w);
     }
+    // The message is built only when a debug record would be handled.
+    template <class F>
+    void debug_lazy(F message, std::source_location w = std::source_location::current()) const {
+        if (enabled(10)) {
+            log(10, message(), py::none(), w);
+        }
+    }
     void info(const std::string& m, std::source_location w = std::source_location::current()) const {
         log(20, m, py::none(), w);
     }

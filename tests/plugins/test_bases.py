@@ -312,3 +312,94 @@ def test_parse_args_takes_own_options_out_of_argv(runtime, argv):
     argv()  # no program name at all
     plugin.parse_args()
     assert sys.argv == [] and plugin.args.level is None
+
+
+def test_stage_method_replaced_after_construction_is_dispatched_by_its_own_parameters(runtime):
+    seen = []
+
+    class P(BasePlugin):
+        def pre_job(self):
+            seen.append("class")
+
+    plugin = P(runtime)
+    plugin.run("J", PluginStage.pre_job, _NamedReporter("R"))
+    P.pre_job.__code__ = (lambda self, job: seen.append(("code", str(job)))).__code__
+    plugin.run("J", PluginStage.pre_job, _NamedReporter("R"))
+    plugin.pre_job = lambda job, reporter, _=None: seen.append(("instance", str(job), str(reporter)))
+    plugin.run("J", PluginStage.pre_job, _NamedReporter("R"))
+    assert seen == ["class", ("code", "J"), ("instance", "J", "R")]
+    assert not plugin.has_errors()
+
+
+def _ask_after_parent_wrote(plugin, ready, written, queue):
+    ready.set()
+    written.wait(30)
+    queue.put(plugin.has_errors(PluginStage.pre_task))
+
+
+def _fail_and_store_by_update(plugin, queue):
+    plugin.run(Task(), PluginStage.pre_task, Reporter())
+    queue.put(plugin.has_errors(PluginStage.pre_task))
+
+
+def test_task_stage_check_in_the_child(runtime):
+    """The child's own failure is seen however the record was written; an entry
+    under its key that another process left (an earlier process with the same
+    id) does not block it."""
+
+    class ByUpdate(BasePlugin):
+        def pre_task(self, task):
+            raise RuntimeError("down")
+
+        def error_handler(self, stage, e):
+            self.errors.update({self.fmt_stage_name(stage): "stored by update"})
+
+    ctx = multiprocessing.get_context("fork")
+    queue = ctx.Queue()
+    plugin = ByUpdate(runtime)
+    child = ctx.Process(target=_fail_and_store_by_update, args=(plugin, queue))
+    child.start()
+    assert queue.get(timeout=30) is True
+    child.join()
+
+    quiet = BasePlugin(runtime)
+    ready, written = ctx.Event(), ctx.Event()
+    child = ctx.Process(target=_ask_after_parent_wrote, args=(quiet, ready, written, queue))
+    child.start()
+    assert ready.wait(30)
+    quiet.errors["%d-pre_task" % child.pid] = "left by another process"
+    written.set()
+    assert queue.get(timeout=30) is False
+    child.join()
+
+
+def test_manager_makes_reporters_only_for_plugins_with_a_stage_method(runtime):
+    made = []
+
+    class Component:
+        client = object()
+
+        def plugin(self, plugin, obj):
+            made.append(type(plugin).__name__)
+            return Reporter()
+
+    class WithMethod(BasePlugin):
+        def pre_task(self, task, reporter):
+            assert isinstance(reporter, Reporter)
+
+    class Later(BasePlugin):
+        pass
+
+    class OwnRun(BasePlugin):
+        def run(self, obj, stage, reporter):
+            assert isinstance(reporter, Reporter)
+
+    runtime.reporter = Component()
+    runtime.plugins.load([BasePlugin, WithMethod, Later, OwnRun])
+    later = runtime.plugins._plugins[2]
+    runtime.plugins.run(Task(), stage=PluginStage.pre_task)
+    assert made == ["WithMethod", "OwnRun"]
+    later.pre_task = lambda task, reporter, _=None: made.append(reporter.started)
+    runtime.plugins.run(Task(), stage=PluginStage.pre_task)
+    assert made[2:] == ["WithMethod", "Later", False, "OwnRun"]
+    assert not runtime.plugins.has_errors(stage=PluginStage.pre_task)

@@ -24,6 +24,17 @@ class _IdleReporter:
         self.started = False
 
 
+def _may_dispatch(plugin, name):
+    """False when the base's dispatch will find no method `name` on the plugin,
+    so that it will not touch the reporter."""
+    from halvo.brevin.plugins.bases import BasePlugin
+
+    cls = type(plugin)
+    return (name in getattr(plugin, "__dict__", ()) or getattr(cls, name, None) is not None
+            or cls.run is not BasePlugin.run or getattr(cls, "__getattr__", None) is not None
+            or cls.__getattribute__ is not object.__getattribute__)
+
+
 class PluginManager:
     """Holds the run's plugins in run order.
 
@@ -59,8 +70,12 @@ class PluginManager:
 
         stage = PluginStage(stage)
         plugins = self._plugins if stage.is_pre else reversed(self._plugins)
+        name = stage.value
         for plugin in list(plugins):
-            plugin.run(obj, stage, self._reporter(plugin, obj))
+            # The base's dispatch never touches the reporter of a plugin without
+            # a method for the stage: none is made for it.
+            reporter = self._reporter(plugin, obj) if _may_dispatch(plugin, name) else None
+            plugin.run(obj, stage, reporter)
 
     def has_errors(self, stage=None):
         return any(plugin.has_errors(stage) for plugin in self._plugins)

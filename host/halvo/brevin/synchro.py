@@ -33,7 +33,20 @@ class SharedNamespace(_ForkSharedProxy, NamespaceProxy):
 
 
 class SharedDict(_ForkSharedProxy, DictProxy):
-    pass
+    """Also knows whether the process using it has changed the mapping, so a
+    process can tell, without asking the server, that a key only it writes is
+    not there."""
+
+    _CHANGING = frozenset(("__setitem__", "__delitem__", "clear", "pop", "popitem", "setdefault", "update"))
+    _changed_by = None
+
+    def _callmethod(self, methodname, args=(), kwds={}):  # noqa: B006 - the base's signature
+        if methodname in self._CHANGING:
+            self._changed_by = os.getpid()
+        return super()._callmethod(methodname, args, kwds)
+
+    def changed_here(self):
+        return self._changed_by == os.getpid()
 
 
 class Synchro(SyncManager):

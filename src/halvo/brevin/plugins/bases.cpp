@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <optional>
+#include <vector>
 
 #include "glue.hpp"
 
@@ -26,36 +27,147 @@ std::string capitalized(std::string text) {
     return text;
 }
 
-// The named positional parameters of `method` as found on the plugin; for
-// an ordinary method the instance counts, catch-alls and keyword-only never.
-std::size_t positional_count(const py::object& method) {
+// What the dispatch derives from a stage member. A stage's properties follow
+// from its value alone, so they are worked out once per member and process.
+struct StageFacts {
+    py::object member;
+    std::string name;
+    py::str value;
+    py::str context_type;
+    bool task_scope;
+};
+
+const StageFacts& facts_of(const py::object& stage) {
+    static auto* known = new std::vector<StageFacts>();  // outlives the interpreter on purpose
+    for (const auto& facts : *known) {
+        if (facts.member.is(stage)) {
+            return facts;
+        }
+    }
+    StageFacts facts;
+    facts.member = stage;
+    facts.name = py::str(stage.attr("name"));
+    facts.value = py::str(stage.attr("value"));
+    facts.context_type = py::str(std::string(py::bool_(stage.attr("is_pre")) ? "Pre" : "Post") +
+                                 capitalized(py::str(stage.attr("scope").attr("value"))) + "Plugin");
+    facts.task_scope = is_task_scope(stage);
+    known->push_back(std::move(facts));
+    return known->back();
+}
+
+// The stage as a member: a member of the enumeration stays itself, as the
+// enumeration's own lookup would give it back.
+py::object as_stage(const py::object& given) {
+    py::object cls = stages("PluginStage");
+    if (py::type::of(given).is(cls)) {
+        return given;
+    }
+    return cls(given);
+}
+
+// Call shapes. The count of named positional parameters follows from the
+// function alone (for a method, from the function it binds: the instance
+// counts either way), so it is kept per function and worked out for every
+// stage method of a plugin class when a plugin is built in the job process;
+// the forked tasks then find it instead of parsing signatures again.
+struct Shape {
+    py::object function;
+    py::object code;  // a Python function's code object, which may be replaced
+    std::size_t count;
+};
+
+std::vector<Shape>& shapes() {
+    static auto* known = new std::vector<Shape>();  // outlives the interpreter on purpose
+    return *known;
+}
+
+// The function whose shape a callable has, or null when it cannot be kept.
+py::object shape_key(const py::handle& callable, py::object& code) {
+    py::handle function = PyMethod_Check(callable.ptr()) ? py::handle(PyMethod_GET_FUNCTION(callable.ptr())) : callable;
+    if (PyCFunction_Check(function.ptr())) {
+        code = py::none();
+        return py::reinterpret_borrow<py::object>(function);
+    }
+    if (PyFunction_Check(function.ptr())) {
+        // What inspect reads besides the code: a signature or partial set on the function.
+        py::object own = glue::attr_or(function, "__dict__", py::dict());
+        if (own.contains("__signature__") || own.contains("_partialmethod")) {
+            return py::object();
+        }
+        code = py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(function.ptr()));
+        return py::reinterpret_borrow<py::object>(function);
+    }
+    return py::object();
+}
+
+std::size_t inspected_count(const py::handle& method) {
     return py::len(py::module_::import("inspect").attr("getfullargspec")(method).attr("args"));
 }
 
+// The named positional parameters of `method` as found on the plugin; for
+// an ordinary method the instance counts, catch-alls and keyword-only never.
+std::size_t positional_count(const py::object& method) {
+    py::object code;
+    py::object key = shape_key(method, code);
+    if (!key) {
+        return inspected_count(method);
+    }
+    for (const auto& shape : shapes()) {
+        if (shape.function.is(key) && shape.code.is(code)) {
+            return shape.count;
+        }
+    }
+    std::size_t count = inspected_count(method);
+    shapes().push_back({key, code, count});
+    return count;
+}
+
+// Learns the shape of every stage method the class defines, without running
+// any descriptor: only plain functions are looked at. A failure here is left
+// for the dispatch, which inspects inside its guarded region.
+void learn_shapes(const py::handle& cls) {
+    for (auto member : stages("PluginStage")) {
+        py::str name = py::str(member.attr("value"));
+        PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
+        if (found == nullptr) {
+            continue;
+        }
+        py::handle function =
+            PyInstanceMethod_Check(found) ? py::handle(PyInstanceMethod_GET_FUNCTION(found)) : py::handle(found);
+        if (!PyCFunction_Check(function.ptr()) && !PyFunction_Check(function.ptr())) {
+            continue;
+        }
+        try {
+            positional_count(py::reinterpret_borrow<py::object>(function));
+        } catch (py::error_already_set& e) {
+            if (!glue::is_ordinary(e)) {
+                throw;
+            }
+        }
+    }
+}
+
 void run_stage(py::object self, py::object obj, py::object stage_in, py::object reporter) {
-    py::object stage = stages("PluginStage")(stage_in);
-    std::string stage_name = py::str(stage.attr("name"));
+    py::object stage = as_stage(stage_in);
+    const StageFacts& facts = facts_of(stage);
 
     if (!py::bool_(self.attr("enabled"))) {
-        logger.debug("Plugin " + printable(self) + " disabled - skipping " + stage_name);
+        logger.debug_lazy([&] { return "Plugin " + printable(self) + " disabled - skipping " + facts.name; });
         return;
     }
 
-    std::string context_type = std::string(py::bool_(stage.attr("is_pre")) ? "Pre" : "Post") +
-                               capitalized(py::str(stage.attr("scope").attr("value"))) + "Plugin";
-    self.attr("context_type") = context_type;
-    std::string uid_text = context_type + "-" + glue::str(self.attr("index"));
+    self.attr("context_type") = facts.context_type;
+    py::str uid_text = py::str(facts.context_type) + py::str("-") + py::str(self.attr("index"));
     py::object TestableId = glue::late("halvo.results.context", "TestableId");
     using namespace pybind11::literals;
-    self.attr("uid") = is_task_scope(stage) ? TestableId(uid_text, "parent"_a = obj) : TestableId(uid_text);
+    self.attr("uid") = facts.task_scope ? TestableId(uid_text, "parent"_a = obj) : TestableId(uid_text);
 
-    std::string method_name = py::str(stage.attr("value"));
-    py::object method = glue::attr_or(self, method_name.c_str(), py::object());
+    py::object method = glue::attr_or(self, std::string(facts.value).c_str(), py::object());
     if (!method || !py::bool_(method)) {
         return;
     }
 
-    logger.debug("Running plugin " + printable(self) + ": " + stage_name);
+    logger.debug_lazy([&] { return "Running plugin " + printable(self) + ": " + facts.name; });
     std::optional<py::error_already_set> passing;
     try {
         std::size_t count = positional_count(method);
@@ -92,7 +204,13 @@ void run_stage(py::object self, py::object obj, py::object stage_in, py::object 
     if (passing) {
         throw *passing;
     }
-    logger.debug("Finished running plugin " + printable(self) + ": " + stage_name);
+    logger.debug_lazy([&] { return "Finished running plugin " + printable(self) + ": " + facts.name; });
+}
+
+std::string error_key(const py::object& stage) {
+    const StageFacts& facts = facts_of(stage);
+    std::string value = facts.value;
+    return facts.task_scope ? std::to_string(getpid()) + "-" + value : value;
 }
 
 }  // namespace
@@ -115,13 +233,11 @@ PYBIND11_MODULE(bases, m) {
                  self.attr("index") = py::len(runtime.attr("plugins")) + 1;
                  self.attr("enabled") = true;
                  self.attr("errors") = self.attr("runtime").attr("synchro").attr("dict")();
+                 learn_shapes(py::type::of(self));
              })
         .def_property("name", [](py::object self) { return py::type::of(self).attr("__name__"); })
         .def_static("fmt_stage_name(stage)",
-                    [](py::object stage) {
-                        std::string value = py::str(stage.attr("value"));
-                        return is_task_scope(stage) ? std::to_string(getpid()) + "-" + value : value;
-                    })
+                    [](py::object stage) { return error_key(stage); })
         .def("error_handler(self, stage, e)",
              [](py::object self, py::object stage, py::object) {
                  py::object key = self.attr("fmt_stage_name")(stage);
@@ -137,7 +253,17 @@ PYBIND11_MODULE(bases, m) {
                  if (stage.is_none()) {
                      return py::len(errors) > 0;
                  }
-                 return py::bool_(errors.attr("get")(self.attr("fmt_stage_name")(stage)));
+                 py::object key = self.attr("fmt_stage_name")(stage);
+                 // A task-stage key carries the id of the process that asks, and
+                 // only that process writes it: when this process has stored
+                 // nothing in the record, there is nothing under the key to fetch.
+                 if (facts_of(stage).task_scope && glue::str(key) == error_key(stage)) {
+                     py::object changed_here = glue::attr_or(errors, "changed_here", py::object());
+                     if (changed_here && !py::bool_(changed_here())) {
+                         return false;
+                     }
+                 }
+                 return py::bool_(errors.attr("get")(key));
              })
         .def("parse_args(self)",
              [](py::object self) {
