@@ -2,7 +2,8 @@
 
 Exit status: 0 when every task passed, 1 when a task failed, errored, aborted or
 was blocked (or the job itself broke, or a report asked for could not be
-written), 2 for a command-line error.
+written), 2 for a command-line error; `n` for a job file's sys.exit(n) when
+nothing failed; 128 + the signal for SIGTERM and Ctrl-C (halvo.cli.ending).
 """
 import argparse
 import importlib
@@ -14,6 +15,7 @@ import sys
 import yaml
 
 from halvo import configuration
+from halvo.cli.ending import RunEnding
 from halvo.log import managed_handlers
 from halvo.utils.dicts import recursive_update
 
@@ -150,25 +152,6 @@ def summary_line(runtime):
     return line
 
 
-def exit_on_terminate():
-    """A terminate signal ends the run like an exit request: tasks and servers are cleaned up.
-
-    Returns the handler it replaced.
-    """
-    job_pid = os.getpid()
-
-    def handler(signum, frame):
-        if os.getpid() != job_pid:
-            # A forked task inherited this handler: it dies of the signal as before.
-            signal.signal(signum, signal.SIG_DFL)
-            os.kill(os.getpid(), signum)
-            return
-        signal.signal(signum, signal.SIG_IGN)  # one clean-up, not one per signal
-        raise SystemExit(128 + signum)
-
-    return signal.signal(signal.SIGTERM, handler)
-
-
 def run_job(argv, prog, legacy_cli):
     try:
         config = load_configuration(configuration_option(argv, legacy_cli))
@@ -184,11 +167,12 @@ def run_job(argv, prog, legacy_cli):
     args = parser.parse_args(argv)
     sys.argv = [prog] + list(argv)  # plugins take their own options out of this
 
-    previous_handler = exit_on_terminate()
     try:
         return _run(components, plugins, args, parser, legacy_cli, mail_options)
-    finally:
-        signal.signal(signal.SIGTERM, previous_handler)
+    except KeyboardInterrupt:
+        # Before the run's own handling is in place: nothing was run yet.
+        print("%s: interrupted" % prog, file=sys.stderr)
+        return 128 + signal.SIGINT
 
 
 def _run(components, plugins, args, parser, legacy_cli, mail_options):
@@ -207,25 +191,30 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options):
     runtime.reporter = components["reporter"](runtime)
     mailbot = components["mailbot"](runtime, **mail_options)
     runtime.reporter.start()
-    try:
-        runtime.plugins.load(plugins)
-        runtime.job = job
-        with mailbot:
-            job.run()
-        failed = run_failed(runtime, mailbot)
-        summary = summary_line(runtime)
-    finally:
-        runtime.reporter.stop()
-        runtime.shutdown()
-        logging.getLogger().removeHandler(managed_handlers.tasklog)
-        managed_handlers.tasklog.changeFile(None)
-    archive = runtime.vorlith.archive()
-    runtime.vorlith.cleanup()
-    print("Run directory: %s" % runtime.directory)
-    if archive:
-        print("Archive: %s" % archive)
-    print(summary)
-    return EXIT_FAILED if failed else EXIT_OK
+    with RunEnding(runtime, job) as ending:
+        try:
+            runtime.plugins.load(plugins)
+            runtime.job = job
+            with mailbot:
+                ending.run_job()
+            failed = run_failed(runtime, mailbot)
+            summary = summary_line(runtime)
+        finally:
+            ending.wrapping_up = True
+            runtime.reporter.stop()
+            runtime.shutdown()
+            logging.getLogger().removeHandler(managed_handlers.tasklog)
+            managed_handlers.tasklog.changeFile(None)
+        archive = runtime.vorlith.archive()
+        runtime.vorlith.cleanup()
+        print("Run directory: %s" % runtime.directory)
+        if archive:
+            print("Archive: %s" % archive)
+        print(summary)
+        closing = ending.closing_line()
+        if closing:
+            print(closing, file=sys.stderr)
+        return ending.exit_status(failed)
 
 
 def own_command_on_path():

@@ -1,5 +1,5 @@
 """Builds a process tree of the shape `shape` (see tree_builder.py), then
-sleeps (`then="hang"`), ignores SIGTERM and sleeps (`then="deaf"`), or ends."""
+sleeps (`then="hang"`), ignores SIGTERM and SIGINT and sleeps (`then="deaf"`), or ends."""
 import os
 import signal
 import subprocess
@@ -21,5 +21,6 @@ class CommonSetup(qintal.CommonSetup):
             builder.wait()
         if then == "deaf":
             signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
         if then in ("hang", "deaf"):
             time.sleep(120)

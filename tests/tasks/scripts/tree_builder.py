@@ -5,7 +5,7 @@ appears once the shape stands. Shapes:
   daemon     double fork, the grandchild in a session of its own (orphaned)
   session    a child started in a session of its own (orphaned)
   respawner  an orphan that ignores SIGTERM and keeps starting children
-  stubborn   a child that ignores SIGTERM (not orphaned: the builder waits)
+  stubborn   a child that ignores SIGTERM and SIGINT (not orphaned: the builder waits)
 """
 import os
 import signal
@@ -13,6 +13,10 @@ import sys
 import time
 
 shape, workdir = sys.argv[1], sys.argv[2]
+# The tree holds no pipe of the run's output open: a reader sees its end when the run ends.
+quiet = os.open(os.devnull, os.O_WRONLY)
+os.dup2(quiet, 1)
+os.dup2(quiet, 2)
 
 
 def note(pid):
@@ -25,9 +29,10 @@ def ready():
     open(os.path.join(workdir, "ready"), "w").close()
 
 
-def sleep_on(ignore_term=False):
-    if ignore_term:
+def sleep_on(deaf=False):
+    if deaf:
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
     note(os.getpid())
     ready()
     while True:
@@ -48,6 +53,7 @@ def respawn():
         time.sleep(0.01)
 
 
+note(os.getppid())  # the task process
 note(os.getpid())
 child = os.fork()
 if child == 0:
@@ -57,7 +63,7 @@ if child == 0:
         os._exit(0)
     if shape == "respawner":
         respawn()
-    sleep_on(ignore_term=shape == "stubborn")
+    sleep_on(deaf=shape == "stubborn")
     os._exit(0)
 if shape in ("stubborn", "daemon"):
     os.waitpid(child, 0)

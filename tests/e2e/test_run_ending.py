@@ -1,0 +1,201 @@
+"""How a run ends, with real processes: SIGTERM to the job or to its process group, Ctrl-C once
+and twice, a killed job process, and sys.exit from the job file. Each run starts process trees
+that try to outlive it; every pid the run started must be gone (or a zombie) afterwards."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import psutil
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+EXAMPLES = os.path.join(ROOT, "examples")
+TREE = os.path.join(ROOT, "tests", "tasks", "scripts", "tree.py")
+
+JOB = """\
+import os
+import sys
+
+from halvo.brevin import Task, run
+
+WORK = {work!r}
+
+
+def main():
+    tasks = []
+    for taskid, shape, then in {trees!r}:
+        workdir = os.path.join(WORK, taskid)
+        os.makedirs(workdir)
+        tasks.append(Task({tree!r}, taskid=taskid, workdir=workdir, shape=shape, then=then))
+    for task in tasks:
+        task.start()
+    for task in tasks:
+        task.wait()
+    {tail}
+"""
+HANGING = [("deaf", "stubborn", "deaf"), ("daemon", "daemon", "hang"), ("respawner", "respawner", "hang")]
+
+
+def dead(pid):
+    try:
+        return psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
+    except psutil.NoSuchProcess:
+        return True
+
+
+class Run:
+    """One `halvo run job` in a session of its own, so its process group can be signalled."""
+
+    def __init__(self, tmp_path, trees, tail="pass"):
+        self.work = tmp_path / "work"
+        self.work.mkdir()
+        self.trees = trees
+        job = tmp_path / "ending_job.py"
+        job.write_text(JOB.format(work=str(self.work), trees=trees, tree=TREE, tail=tail))
+        self.archive_dir = tmp_path / "archive"
+        command = [sys.executable, "-m", "halvo.cli.main", "run", "job", str(job),
+                   "--halvo-configuration", os.path.join(EXAMPLES, "halvo_config.yaml"),
+                   "--testbed-file", os.path.join(EXAMPLES, "testbed.yaml"),
+                   "--runs-dir", str(tmp_path / "runs"), "--archive-dir", str(self.archive_dir), "--no-mail"]
+        self.process = subprocess.Popen(command, env=dict(os.environ, PYTHONPATH=os.environ["BREVIN_STAGE"]),
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                        start_new_session=True)
+        self.started = set()
+        self.output = self.errors = ""
+
+    def wait_for_trees(self):
+        deadline = time.monotonic() + 60
+        for taskid, _, _ in self.trees:
+            while not (self.work / taskid / "ready").exists():
+                assert time.monotonic() < deadline and self.process.poll() is None, "no tree for " + taskid
+                time.sleep(0.05)
+        self.note_processes()
+
+    def note_processes(self):
+        """Every process of the run now: the job's descendants (tasks, helpers) and the trees' pids."""
+        try:
+            self.started |= {p.pid for p in psutil.Process(self.process.pid).children(recursive=True)}
+        except psutil.NoSuchProcess:
+            pass
+        for taskid, _, _ in self.trees:
+            pids = self.work / taskid / "pids"
+            if pids.exists():
+                self.started |= {int(word) for word in pids.read_text().split()}
+
+    def signal(self, signum, group=True):
+        self.note_processes()
+        if group:
+            os.killpg(self.process.pid, signum)
+        else:
+            self.process.send_signal(signum)
+
+    def finish(self, timeout=60):
+        self.output, self.errors = self.process.communicate(timeout=timeout)
+        self.note_processes()
+        return self.process.returncode
+
+    def leftovers(self, limit=10):
+        deadline = time.monotonic() + limit
+        while True:
+            left = sorted(pid for pid in self.started if not dead(pid))
+            if not left or time.monotonic() > deadline:
+                return left
+            time.sleep(0.05)
+
+    def run_dir(self):
+        for line in self.output.splitlines():
+            if line.startswith("Run directory: "):
+                return line[len("Run directory: "):]
+        raise AssertionError("no run directory printed:\n%s\n%s" % (self.output, self.errors))
+
+    def end(self):
+        """Whatever the run left behind goes, by process id."""
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        for pid in self.started:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+
+
+@pytest.fixture
+def start_run(tmp_path):
+    runs = []
+
+    def start(trees=HANGING, tail="pass"):
+        run = Run(tmp_path, trees, tail)
+        runs.append(run)
+        return run
+
+    yield start
+    for run in runs:
+        run.end()
+
+
+def assert_wrapped_up(run):
+    run_dir = run.run_dir()
+    assert {"results.json", "rerun.results"} <= set(os.listdir(run_dir))
+    assert [name for name in os.listdir(run.archive_dir) if name.endswith(".zip")]
+    assert "Tasks: " in run.output
+
+
+@pytest.mark.parametrize("signum, group", [
+    (signal.SIGTERM, False),  # to the job process alone
+    (signal.SIGTERM, True),  # to the process group, as `timeout` does
+    (signal.SIGINT, True),  # Ctrl-C: the terminal signals the group
+])
+def test_a_signal_wraps_the_run_up_and_leaves_no_process(start_run, signum, group):
+    run = start_run()
+    run.wait_for_trees()
+
+    run.signal(signum, group)
+
+    assert run.finish() == 128 + signum, run.output + run.errors
+    assert_wrapped_up(run)
+    assert "Run ended by %s" % signal.Signals(signum).name in run.errors
+    assert "Traceback" not in run.output + run.errors  # one line says what ended the run
+    assert run.leftovers() == []
+
+
+def test_a_second_ctrl_c_ends_the_run_at_once(start_run):
+    run = start_run()
+    run.wait_for_trees()
+
+    run.signal(signal.SIGINT)
+    time.sleep(0.3)  # the deaf trees hold the first wrap-up for a grace time
+    run.signal(signal.SIGINT)
+    begin = time.monotonic()
+    status = run.finish(timeout=30)
+
+    assert status == 128 + signal.SIGINT, run.output + run.errors
+    assert time.monotonic() - begin < 10  # bound against hanging on the tasks, not a speed goal
+    assert "SIGINT again" in run.errors and "Traceback" not in run.output + run.errors
+    assert run.leftovers() == []
+
+
+def test_helpers_and_task_trees_die_with_a_killed_job_process(start_run):
+    run = start_run()
+    run.wait_for_trees()
+
+    run.signal(signal.SIGKILL, group=False)
+    run.finish()
+
+    assert run.leftovers() == []
+
+
+@pytest.mark.parametrize("tree_then, tail, status", [
+    ("end", "sys.exit(0)", 0),
+    ("end", "sys.exit(3)", 3),
+    ("end", "run(%r, taskid='failing')\n    sys.exit(0)" % os.path.join(EXAMPLES, "scripts", "failing.py"), 1),
+])
+def test_sys_exit_from_the_job_file_gets_the_whole_end(start_run, tree_then, tail, status):
+    run = start_run(trees=[("daemon", "daemon", tree_then)], tail=tail)
+
+    assert run.finish() == status, run.output + run.errors
+    assert_wrapped_up(run)
+    assert "Job file asked to exit with status" in run.errors
+    assert run.leftovers() == []
