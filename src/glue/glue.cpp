@@ -260,6 +260,52 @@ py::object attr_or(const py::handle& obj, const char* name, py::object fallback)
     return py::reinterpret_steal<py::object>(value);
 }
 
+void replace_file(const py::object& path, const py::object& text, const char* encoding) {
+    replace_file_with(path, encoding, [&](const py::object& stream) { stream.attr("write")(text); });
+}
+
+void replace_file_with(const py::object& path, const char* encoding, const std::function<void(const py::object&)>& write) {
+    py::module_ os = py::module_::import("os");
+    py::object os_path = os.attr("path");
+    py::object directory = os_path.attr("dirname")(path);
+    static unsigned long serial = 0;
+    // Beside the file, so the rename stays within one file system; a name of
+    // this process's own, created exclusively with the usual permissions.
+    py::object temp = os_path.attr("join")(
+        directory, py::str("." + str(os_path.attr("basename")(path)) + "." + str(os.attr("getpid")()) + "." +
+                           std::to_string(++serial) + ".part"));
+    bool made = false;
+    try {
+        py::object fd = os.attr("open")(temp, os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") |
+                                                  os.attr("O_CLOEXEC"),
+                                        0666);
+        made = true;
+        py::object open = py::module_::import("builtins").attr("open");
+        py::object stream = encoding == nullptr ? open(fd, "w")
+                            : *encoding == 0    ? open(fd, "wb")
+                                                : open(fd, "w", "encoding"_a = encoding);
+        closing(stream, [&] { write(stream); });
+        os.attr("replace")(temp, path);
+    } catch (py::error_already_set& e) {
+        if (made) {
+            try {
+                os.attr("unlink")(temp);
+            } catch (py::error_already_set&) {
+            }
+        }
+        if (!e.matches(PyExc_OSError)) {
+            throw;
+        }
+        py::object error = e.value();
+        py::object reason = error.attr("strerror");
+        std::string why = reason.is_none() ? str(error) : str(reason);
+        py::object raised = py::module_::import("builtins").attr("OSError")(
+            error.attr("errno"), py::str("cannot write " + str(path) + ": " + why));
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+        throw py::error_already_set();
+    }
+}
+
 std::string str(const py::handle& obj) { return py::str(obj); }
 
 std::string percent(const std::string& fmt, const py::handle& value) {

@@ -291,6 +291,15 @@ void closing(const py::object& resource, F body) {
     resource.attr("close")();
 }
 
+// Writes `text` to the file `path` so that it appears under its name only
+// when complete: written beside it, then renamed over it. `encoding` null
+// writes text without naming one (the platform's), "" writes `text` as bytes.
+// On failure nothing is left but what was there before, and an OSError says
+// in one line which file could not be written and why.
+void replace_file(const py::object& path, const py::object& text, const char* encoding = "utf-8");
+// The same for a file that `write` writes into the open stream it is given.
+void replace_file_with(const py::object& path, const char* encoding, const std::function<void(const py::object&)>& write);
+
 // str(obj) as std::string.
 std::string str(const py::handle& obj);
 

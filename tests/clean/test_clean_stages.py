@@ -232,7 +232,8 @@ def task_run(clean_run, tmp_path, monkeypatch):
     script.write_text("")
     runtime = clean_run.runtime
     runtime.args = parse("--clean-scope", "task")
-    runtime.reporter = SimpleNamespace(client=SimpleNamespace(add_detail=lambda **kw: None),
+    runtime.reporter = SimpleNamespace(client=SimpleNamespace(add_detail=lambda **kw: None,
+                                                              stop_task=lambda **kw: None),
                                        plugin=lambda plugin, obj: _IdleReporter())
     runtime.plugins.load([PointTaskLog, vantrel.VantrelPlugin])
     halvo = logging.getLogger("halvo")

@@ -138,7 +138,7 @@ def test_task_process_that_dies_without_a_result_fails_the_run(tmp_path):
     result = halvo(str(job), "--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "runs"),
                    "--no-mail", "--no-archive")
     assert result.returncode == 1, result.stdout + result.stderr
-    assert "Tasks: 1 (1 passed; process ended abnormally: gone)" in result.stdout
+    assert "Tasks: 1 (1 errored; did not finish: gone (exit status 3))" in result.stdout
 
 
 def test_terminate_signal_cleans_up_tasks_and_servers(tmp_path):

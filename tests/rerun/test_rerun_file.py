@@ -93,13 +93,17 @@ def test_no_tasks_and_an_existing_file_is_replaced(plugin):
     (job_of(task("t1", sections=[SimpleNamespace(type="Testcase", id="x")])), AttributeError),  # no result
     (job_of(task("t1", testscript=object())), yaml.YAMLError),    # not plain data: refused, not pickled
 ])
-def test_failure_leaves_a_header_that_reads_as_empty(plugin, pre_job, caplog, job, error):
+def test_failure_writes_no_file_and_keeps_the_earlier_one(plugin, job, error):
+    # The file appears only complete: a cut-off file would rerun the wrong tasks.
+    path = os.path.join(plugin.runtime.directory, "rerun.results")
     with pytest.raises(error):
         plugin.post_job(job)
-    path = os.path.join(plugin.runtime.directory, "rerun.results")
-    assert open(path).read() == HEADER
-    assert pre_job("--rerun-file", path).rerun_dict is None
-    assert not [r for r in caplog.records if r.name == "halvo.brevin.plugins.rerun"]
+    assert os.listdir(plugin.runtime.directory) == []
+    plugin.post_job(job_of(task("t0", testscript="/s/t0.py")))
+    earlier = open(path).read()
+    with pytest.raises(error):
+        plugin.post_job(job)
+    assert open(path).read() == earlier and os.listdir(plugin.runtime.directory) == ["rerun.results"]
 
 
 def test_missing_directory_fails_the_stage(plugin, tmp_path):

@@ -133,8 +133,11 @@ def test_interrupt_or_exit_out_of_the_harness_passes_through(job_runtime, tasklo
         signal.signal(signal.SIGINT, previous)
     task.wait(60)
 
+    # It did not finish on its own: its own exit decides, never a pass.
     assert received() is not None and task.exitcode == exitcode
-    assert (task.result, task.error) == (Passed, None)
+    reason = "exit status %d" % exitcode
+    assert (task.result, task.result.reason) == (Errored, reason) and task.unfinished == reason
+    assert task.error == "Task Task-1 did not finish: " + reason
     assert stages_run() == ["pre_task"]
     assert "Finished task execution: Task-1" not in task_lines(tasklog)
 

@@ -9,7 +9,7 @@ import pytest
 
 from halvo.brevin import tasks
 from halvo.brevin.tasks import Task
-from halvo.results import Passed
+from halvo.results import Aborted, Passed
 from taskhelpers import dead, script, wait_for, zombie_children
 
 SLEEPER = script("sleeper.py")
@@ -35,7 +35,8 @@ def test_time_limit_terminates_and_raises(job_runtime, limit):
     assert str(raised.value) == timeout_text("Task-1", limit)
     task.join(30)
     assert task.exitcode == -signal.SIGTERM
-    assert (task.result, task.error) == (Passed, None)
+    # Terminated by the run: Aborted, naming why.
+    assert (task.result, task.result.reason, task.error) == (Aborted, "exceeded max runtime of %s s" % limit, None)
     assert task.pid not in zombie_children()
 
 
@@ -141,7 +142,8 @@ def test_terminate_of_a_task_without_descendants_only_signals_it(job_runtime, ca
     task.terminate()
     task.join(30)
 
-    assert task.exitcode == -signal.SIGTERM and messages(caplog) == []
+    assert task.exitcode == -signal.SIGTERM and (task.result, task.unfinished) == (Aborted, "terminated by the job file")
+    assert messages(caplog) == ["Task Task-1 did not finish: terminated by the job file (aborted)"]
 
 
 class FakeProcess:
@@ -200,4 +202,5 @@ def test_descendants_that_vanish_or_obey_are_not_killed(job_runtime, monkeypatch
     assert messages(caplog) == ["terminating task Task-1 child process: gone",
                                 "terminating task Task-1 child process: obeys",
                                 "terminating task Task-1 child process: stubborn",
-                                "killing task Task-1 child process: stubborn"]
+                                "killing task Task-1 child process: stubborn",
+                                "Task Task-1 did not finish: terminated by the job file (aborted)"]

@@ -150,6 +150,19 @@ class BrevinRuntime:
             return None
         return self.reporter.details()
 
+    def lost_helper(self):
+        """Text naming a helper process of the run that has died, or None while they all serve."""
+        server = getattr(self.reporter, "server", None)
+        lost = server.lost() if hasattr(server, "lost") else None
+        if lost:
+            return lost
+        process = getattr(self._synchro, "_process", None)
+        if process is not None and process.exitcode is not None:
+            code = process.exitcode
+            how = "killed by signal %d" % -code if code < 0 else "exit status %d" % code
+            return "the shared-object manager (pid %d) died: %s" % (process.pid, how)
+        return None
+
     def shutdown(self):
         if self._synchro is not None:
             self._synchro.shutdown()

@@ -142,7 +142,12 @@ def summary_line(runtime):
     for task in runtime.tasks:
         counts[str(task.result)] = counts.get(str(task.result), 0) + 1
     text = ", ".join("%d %s" % (n, name) for name, n in sorted(counts.items())) or "no tasks"
-    ended_badly = [str(task.taskid) for task in runtime.tasks if task.exitcode not in (0, None)]
+    unfinished = ["%s (%s)" % (task.taskid, task.unfinished) for task in runtime.tasks
+                  if getattr(task, "unfinished", None)]
+    if unfinished:
+        text += "; did not finish: %s" % ", ".join(unfinished)
+    ended_badly = [str(task.taskid) for task in runtime.tasks
+                   if task.exitcode not in (0, None) and not getattr(task, "unfinished", None)]
     if ended_badly:
         text += "; process ended abnormally: %s" % ", ".join(ended_badly)
     line = "Tasks: %d (%s)" % (runtime.tasks.count, text)

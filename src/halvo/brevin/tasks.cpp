@@ -148,6 +148,12 @@ void prepare_debugger_stdin(py::object self) {
     }
 }
 
+// The run's report client, None where the runtime has none (outside a run).
+py::object report_client(const py::object& self) {
+    py::object reporter = glue::attr_or(self.attr("runtime"), "reporter", py::none());
+    return glue::attr_or(reporter, "client", py::none());
+}
+
 void task_run(py::object self) {
     bound("sig_handlers").attr("restore_sigint_handler")();
     py::object name = self.attr("name");
@@ -159,7 +165,13 @@ void task_run(py::object self) {
     py::object plugins = self.attr("runtime").attr("plugins");
     plugins.attr("run")(self, "stage"_a = stage("pre_task"));
     if (py::bool_(plugins.attr("has_errors")("stage"_a = stage("pre_task")))) {
-        self.attr("result") = plus(self.attr("result"), bound("Blocked"));
+        py::object result = plus(self.attr("result"), bound("Blocked"));
+        self.attr("result") = result;
+        // No harness reports this task: its entry in the report gets the result here.
+        py::object client = report_client(self);
+        if (!client.is_none()) {
+            client.attr("stop_task")("id"_a = name, "result"_a = result);
+        }
     } else {
         try {
             py::dict kwargs = self.attr("kwargs");
@@ -757,6 +769,104 @@ void task_terminate(py::object self) {
     end_trees(py::make_tuple(self), py::str("terminate"), py::none(), py::none(), false);
 }
 
+// ---------------------------------------------------------------- outcome
+
+std::string termination_text(py::handle termination) {
+    std::string reason = glue::str(termination.attr("reason"));
+    py::object limit = glue::attr_or(termination, "max_runtime", py::none());
+    py::object signum = glue::attr_or(termination, "signal", py::none());
+    if (reason == "time limit" && !limit.is_none()) {
+        return "exceeded max runtime of " + glue::str(limit) + " s";
+    }
+    if (reason == "clean-up") {
+        return "terminated by the run at the end of the job file";
+    }
+    if (reason == "signal" && !signum.is_none()) {
+        return "terminated by the run on signal " + glue::str(signum);
+    }
+    if (reason == "terminate") {
+        return "terminated by the job file";
+    }
+    return "terminated by the run (" + reason + ")";
+}
+
+std::string exit_text(py::handle code) {
+    int status = code.cast<int>();
+    if (status < 0) {
+        return "killed by signal " + std::to_string(-status);
+    }
+    return "exit status " + std::to_string(status) + (status == 0 ? " without a result" : "");
+}
+
+void report_outcome(py::object self, const py::object& result, const std::string& reason) {
+    py::object client = report_client(self);
+    if (client.is_none()) {
+        return;
+    }
+    try {
+        client.attr("end_task")("id"_a = self.attr("taskid"), "pid"_a = self.attr("pid"), "result"_a = result,
+                                "reason"_a = reason);
+    } catch (py::error_already_set& e) {
+        if (!glue::is_ordinary(e)) {
+            throw;
+        }
+        // The task's own result still stands; only the report lacks it.
+        logger.warning("Task " + glue::str(self.attr("taskid")) + ": outcome not reported: " + glue::str(e.value()));
+    }
+}
+
+// Once the job process has collected a task's exit: decide the outcome of a
+// task that ended without storing its result (it did not finish; its
+// `unfinished` then holds the reason, else None), and let go of the
+// process's pipes, so a run of many tasks holds no descriptor per finished
+// task. The exit status and pid stay readable.
+void settle(py::object self) {
+    py::dict state = self.attr("__dict__");
+    if (state.contains("_settled") || process_id(self).is_none()) {
+        return;
+    }
+    py::object code = self.attr("exitcode");
+    if (code.is_none()) {
+        return;
+    }
+    state["_settled"] = true;
+    state["unfinished"] = py::none();
+    py::object popen = glue::attr_or(self, "_popen", py::none());
+    if (!popen.is_none()) {
+        popen.attr("close")();
+        state.attr("pop")("_sentinel", py::none());  // a closed descriptor's number must not be waited on
+    }
+
+    if (!read_shared(self, "result", py::none()).is_none()) {
+        return;
+    }
+    py::object termination = glue::attr_or(self, "termination", py::none());
+    bool aborted = !termination.is_none();
+    std::string reason = aborted ? termination_text(termination) : exit_text(code);
+    py::object result = bound(aborted ? "Aborted" : "Errored").attr("clone")("reason"_a = reason);
+    self.attr("result") = result;
+    state["unfinished"] = reason;
+    if (!aborted) {
+        self.attr("error") = py::str("Task " + glue::str(self.attr("taskid")) + " did not finish: " + reason);
+    }
+    logger.warning("Task " + glue::str(self.attr("taskid")) + " did not finish: " + reason + " (" +
+                   glue::str(result) + ")");
+    report_outcome(self, result, reason);
+}
+
+// A task is not started once a helper process of the run has died: its
+// results could not be kept.
+void check_helpers(py::object self) {
+    py::object lost = glue::attr_or(self.attr("runtime"), "lost_helper", py::none());
+    if (lost.is_none()) {
+        return;
+    }
+    py::object what = lost();
+    if (!what.is_none()) {
+        glue::raise(PyExc_RuntimeError, "Task " + glue::str(self.attr("taskid")) + " not started: " + glue::str(what));
+    }
+}
+
 void init_task(py::module_& m, py::object process_base) {
     glue::ClassBuilder b(m, "Task", py::make_tuple(process_base));
     glue::ClassRef cls = b.ref();
@@ -777,7 +887,24 @@ void init_task(py::module_& m, py::object process_base) {
         .def("run(self)", task_run)
         .def("error_handler(self, e)", task_error_handler)
         .def("_run(self, **kwargs)", task_run_harness)
-        .def("start(self)", [cls](py::object self) { cls.super(self).attr("start")(); })
+        .def("start(self)",
+             [cls](py::object self) {
+                 check_helpers(self);
+                 cls.super(self).attr("start")();
+             })
+        .def("join(self, timeout=None)",
+             [cls](py::object self, py::object timeout) {
+                 cls.super(self).attr("join")(timeout);
+                 settle(self);
+             })
+        .def("is_alive(self)",
+             [cls](py::object self) {
+                 bool alive = py::bool_(cls.super(self).attr("is_alive")());
+                 if (!alive) {
+                     settle(self);
+                 }
+                 return alive;
+             })
         .def("wait(self, max_runtime=None)", task_wait)
         .def("terminate(self)", task_terminate)
         .def("_bootstrap(self, parent_sentinel=None)", [cls](py::object self, py::object parent_sentinel) {
@@ -914,6 +1041,7 @@ PYBIND11_MODULE(tasks, m) {
     m.attr("PluginStage") = py::module_::import("halvo.brevin.plugins.stages").attr("PluginStage");
     py::module_ results = py::module_::import("halvo.results");
     m.attr("Errored") = results.attr("Errored");
+    m.attr("Aborted") = results.attr("Aborted");
     m.attr("Blocked") = results.attr("Blocked");
     m.attr("Passed") = results.attr("Passed");
     m.attr("TestableId") = py::module_::import("halvo.results.context").attr("TestableId");

@@ -215,24 +215,12 @@ py::object page_template() {
 // The page is written as it is rendered, beside its final name, and takes
 // that name only when complete: a failure leaves an earlier page untouched.
 void write_page(const py::object& path, const py::object& page_template, const py::dict& page_info) {
-    py::module_ os = py::module_::import("os");
-    py::object partial = py::str(path) + py::str(".part");
     // The template declares UTF-8; the bytes must match it.
-    py::object file = py::module_::import("builtins").attr("open")(partial, "w", "encoding"_a = "utf-8");
-    try {
-        glue::closing(file, [&] {
-            py::object stream = page_template.attr("stream")(page_info);
-            stream.attr("enable_buffering")(256);
-            stream.attr("dump")(file);
-        });
-        os.attr("replace")(partial, path);
-    } catch (...) {
-        try {
-            os.attr("unlink")(partial);
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
+    glue::replace_file_with(path, "utf-8", [&](const py::object& file) {
+        py::object stream = page_template.attr("stream")(page_info);
+        stream.attr("enable_buffering")(256);
+        stream.attr("dump")(file);
+    });
 }
 
 void close_all(const py::dict& files) {

@@ -114,36 +114,66 @@ py::dict task_entry(const py::handle& task, EmitterChoice& choice) {
             testcases.append(section_entry(section.attr("id"), section, choice));
         }
     }
+    // Where the sections do not tell the whole story (the task did not
+    // finish, or recorded none, as when its script could not be loaded), the
+    // task's own result decides: the reader reruns the whole task on it.
+    bool unfinished = !glue::attr_or(task, "reason", py::none()).is_none();
+    py::object result = glue::attr_or(task, "result", py::none());
+    if (!result.is_none() && (unfinished || py::len(task.attr("sections")) == 0)) {
+        entry["result"] = py::str(result).attr("upper")();
+        choice.text(entry["result"]);
+    }
     return entry;
+}
+
+bool passing(const py::object& value) {
+    py::object result = py::isinstance<py::dict>(value) ? py::object(value.attr("get")("result")) : value;
+    return result.equal(py::str("PASSED")) || result.equal(py::str("PASSX"));
+}
+
+// Tasks that share an id and a script are one key of the file: a later run
+// tells them apart no better. Their testcases add up, and of their common
+// sections and own results the one that did not pass is kept, so nothing
+// that should run again is lost.
+void merge_entry(py::dict& earlier, const py::dict& later) {
+    earlier["testcases"].attr("extend")(later["testcases"]);
+    for (const char* key : {"commonSetup", "commonCleanup", "result"}) {
+        if (later.contains(key) && (!earlier.contains(key) || passing(earlier[key]))) {
+            earlier[key] = later[key];
+        }
+    }
 }
 
 void post_job(py::object self, py::object job) {
     py::object path = os_path("join")(self.attr("runtime").attr("vorlith").attr("vorlith_dir"), kFileName);
-    py::object stream = builtin("open")(path, "w", "encoding"_a = "utf-8");
-    glue::closing(stream, [&] {
-        py::object write = stream.attr("write");
-        write("# rerun.results file that contains the information of each task and their\n");
-        write("# testcases.\n");
-        write("# Please Check the following link for more information:\n");
-        write(std::string("# http://") + kDocsHost + "/documentation/html/brevin/rerun.html\n");
-
-        py::object tree = job.attr("details")();
-        py::dict report;
-        EmitterChoice choice;
-        for (auto task : tree.attr("tasks")) {
-            py::object id = task.attr("id");
-            choice.text(id, true);
-            report[id] = task_entry(task, choice);
-        }
-        // Safe dumping: the file must read back through safe loading, so
-        // anything but plain data fails here rather than in the next run.
-        py::module_ yaml = py::module_::import("yaml");
-        if (choice.c_emitter_same && py::hasattr(yaml, "CSafeDumper")) {
-            write(yaml.attr("dump")(report, "Dumper"_a = yaml.attr("CSafeDumper")));
+    std::string text = "# rerun.results file that contains the information of each task and their\n"
+                       "# testcases.\n"
+                       "# Please Check the following link for more information:\n"
+                       "# http://" + std::string(kDocsHost) + "/documentation/html/brevin/rerun.html\n";
+    py::object tree = job.attr("details")();
+    py::dict report;
+    EmitterChoice choice;
+    for (auto task : tree.attr("tasks")) {
+        py::object id = task.attr("id");
+        choice.text(id, true);
+        py::dict entry = task_entry(task, choice);
+        if (report.contains(id) && report[id]["testscript"].equal(entry["testscript"])) {
+            py::dict earlier = report[id];
+            merge_entry(earlier, entry);
         } else {
-            write(yaml.attr("safe_dump")(report));
+            report[id] = entry;
         }
-    });
+    }
+    // Safe dumping: the file must read back through safe loading, so
+    // anything but plain data fails here rather than in the next run.
+    py::module_ yaml = py::module_::import("yaml");
+    if (choice.c_emitter_same && py::hasattr(yaml, "CSafeDumper")) {
+        text += glue::str(yaml.attr("dump")(report, "Dumper"_a = yaml.attr("CSafeDumper")));
+    } else {
+        text += glue::str(yaml.attr("safe_dump")(report));
+    }
+    // Complete or not at all: a cut-off file would rerun the wrong tasks.
+    glue::replace_file(path, py::str(text), "utf-8");
 }
 
 // ---------------------------------------------------------------- selection
@@ -220,6 +250,10 @@ py::dict select_from_report(const py::object& document, const py::list& conditio
             glue::raise(PyExc_KeyError, glue::percent("%s does not contain 'testscript'.", taskid));
         }
         if (testcases.is_none() && setup.is_none()) {
+            selection[taskid] = whole_task(testscript);
+            continue;
+        }
+        if (condition.contains(get(entry, "result"))) {
             selection[taskid] = whole_task(testscript);
             continue;
         }

@@ -60,19 +60,6 @@ std::string html_escape(const py::handle& value) {
     return py::str(py::module_::import("html").attr("escape")(py::str(value)));
 }
 
-void write_text(const py::object& path, const py::object& text, const char* encoding) {
-    py::object file = encoding ? py::module_::import("builtins").attr("open")(path, "w", "encoding"_a = encoding)
-                               : py::module_::import("builtins").attr("open")(path, "w");
-    py::object close = file.attr("close");
-    try {
-        file.attr("write")(text);
-    } catch (...) {
-        close();
-        throw;
-    }
-    close();
-}
-
 py::object pad_number(py::object number) { return py::str(number).attr("zfill")(3); }
 
 py::object configure_parser(py::object, py::object parser, py::object legacy_cli) {
@@ -214,14 +201,63 @@ Entry entry_of(const std::string& result) {
     return Entry::none;
 }
 
+// A task that errored or aborted before any of its testcases finished would
+// otherwise be a clean suite: one more case, named "<nnn>_task_<result>",
+// carries an error entry that names what happened.
+struct OutcomeCase {
+    bool present = false;
+    std::string result, reason, output;
+};
+
+// A testcase that ended by itself: the job process's outcome for a task that
+// did not finish gives the testcases it cut off a reason.
+bool any_finished_testcase(const py::handle& task) {
+    for (auto section : task.attr("sections")) {
+        if (glue::str(glue::attr_or(section, "type", py::none())) == "Testcase" &&
+            !section.attr("result").is_none() && glue::attr_or(section, "reason", py::none()).is_none()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+OutcomeCase outcome_case(const py::handle& task) {
+    OutcomeCase outcome;
+    py::object own = glue::attr_or(task, "result", py::none());
+    outcome.result = own.is_none() ? "" : glue::str(own);
+    if ((outcome.result != "errored" && outcome.result != "aborted") || any_finished_testcase(task)) {
+        return outcome;
+    }
+    outcome.present = true;
+    // The outcome's reason, else the first line of the task's first detail
+    // (what the error handler or the harness reported).
+    py::list details = glue::attr_or(task, "details", py::list());
+    py::object reason = glue::attr_or(task, "reason", py::none());
+    if (!reason.is_none()) {
+        outcome.reason = glue::str(reason);
+    } else if (py::len(details) > 0) {
+        outcome.reason = glue::str(py::str(details[0]).attr("splitlines")()[py::int_(0)]);
+    } else {
+        outcome.reason = "the task " + outcome.result;
+    }
+    outcome.output = py::len(details) > 0 ? glue::str(py::str("\n").attr("join")(details)) : outcome.reason;
+    return outcome;
+}
+
 // What a suite's opening tag and the document's totals count.
 struct SuiteCounts {
     long errors = 0, failures = 0, skipped = 0, tests = 0;
     py::object time = py::int_(0);  // summed as the package sums: only true elapsed values
+    OutcomeCase outcome;
 };
 
 SuiteCounts count_suite(const py::handle& task) {
     SuiteCounts counts;
+    counts.outcome = outcome_case(task);
+    if (counts.outcome.present) {
+        ++counts.tests;
+        ++counts.errors;
+    }
     for (auto section : task.attr("sections")) {
         ++counts.tests;
         switch (entry_of(result_text(section))) {
@@ -238,7 +274,7 @@ SuiteCounts count_suite(const py::handle& task) {
     return counts;
 }
 
-void write_case(XmlFile& xml, const std::string& name, const py::object& elapsed, Entry entry, const std::string& result,
+void write_case(XmlFile& xml, const std::string& name, const py::object& elapsed, Entry entry, const std::string& message,
                 const std::string& output) {
     xml.raw("\t\t<testcase").attr("name", name);
     if (py::bool_(elapsed)) {
@@ -248,7 +284,7 @@ void write_case(XmlFile& xml, const std::string& name, const py::object& elapsed
     static const char* const tags[] = {"", "failure", "error", "skipped"};
     if (entry != Entry::none) {
         const char* tag = tags[static_cast<int>(entry)];
-        xml.raw("\t\t\t<").raw(tag).attr("type", tag).attr("message", "Test " + result).raw(">");
+        xml.raw("\t\t\t<").raw(tag).attr("type", tag).attr("message", message).raw(">");
         xml.text(output).raw("</").raw(tag).raw(">\n");
     }
     xml.raw("\t\t\t<system-out>").text(kStdout).raw("</system-out>\n");
@@ -302,8 +338,14 @@ void write_report(const py::object& file, const py::object& tree, const std::str
             std::string name = glue::str(pad_number(py::int_(tccount))) + "_" + glue::str(section.attr("name"));
             std::string result = result_text(section);
             std::string output = " Please see the prisq link to view the log: " + case_link(prisq_url, task, section);
-            write_case(xml, name, section.attr("runtime"), entry_of(result), result, output);
+            write_case(xml, name, section.attr("runtime"), entry_of(result), "Test " + result, output);
             xml.flush();
+        }
+        if (counts.outcome.present) {
+            // No time of its own: the suite's time is the sum of its cases.
+            std::string name = glue::str(pad_number(py::int_(++tccount))) + "_task_" + counts.outcome.result;
+            write_case(xml, name, py::int_(0), Entry::error, "Task " + counts.outcome.result + ": " + counts.outcome.reason,
+                       counts.outcome.output);
         }
         xml.raw("\t</testsuite>\n");
     }
@@ -332,8 +374,7 @@ void post_job(py::object self, py::object job) {
     py::object join = os_path("join");
     py::object xml_path = join(directory, "tolvi.xml");
     // The document declares UTF-8: the bytes must match it.
-    py::object xml_file = py::module_::import("builtins").attr("open")(xml_path, "w", "encoding"_a = "utf-8");
-    glue::closing(xml_file, [&] { write_report(xml_file, tree, prisq_url); });
+    glue::replace_file_with(xml_path, "utf-8", [&](const py::object& stream) { write_report(stream, tree, prisq_url); });
 
     std::string name = html_escape(tree.attr("name"));
     std::string title = prisq_url.empty() ? name : "<a href=\"" + html_escape(py::str(prisq_url)) + "\">" + name + "</a>";
@@ -341,7 +382,7 @@ void post_job(py::object self, py::object job) {
     py::object summary = py::str(summary_template(icon))
                              .attr("format")("title"_a = title, "results"_a = tree.attr("summary"));
     py::object html_path = join(directory, "report.html");
-    write_text(html_path, summary, nullptr);
+    glue::replace_file(html_path, summary, nullptr);
 
     if (is_true(target)) {
         return;
