@@ -177,11 +177,12 @@ def test_a_second_ctrl_c_ends_the_run_at_once(start_run):
     assert run.leftovers() == []
 
 
-def test_helpers_and_task_trees_die_with_a_killed_job_process(start_run):
+@pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGHUP])
+def test_helpers_and_task_trees_die_with_the_job_process(start_run, signum):
     run = start_run()
     run.wait_for_trees()
 
-    run.signal(signal.SIGKILL, group=False)
+    run.signal(signum, group=False)
     run.finish()
 
     assert run.leftovers() == []

@@ -724,8 +724,13 @@ void become_tree_root(py::object self) {
     }
     py::object handler = glue::function("end_task_tree(signum, frame)", [self](py::object signum, py::object) {
         int number = py::int_(signum);
-        end_own_tree(self);
-        flush_standard_streams();
+        try {
+            end_own_tree(self);
+            flush_standard_streams();
+        } catch (py::error_already_set&) {
+            // Whatever failed, the task process dies of the signal: the job
+            // process sweeps what is left of the tree.
+        }
         ::signal(number, SIG_DFL);
         ::kill(::getpid(), number);
         ::_exit(128 + number);
