@@ -259,3 +259,49 @@ def test_server_start_and_stop_guards(tmp_path, report_server):
 
     assert exit_status(fork(child_stops)) == 0
     assert psutil.Process(report_server.pid).is_running()
+
+
+def test_records_that_wait_for_no_answer_are_all_read_back(report_server, client, monkeypatch):
+    """A task's running records go out unanswered, some in answered batches; the
+    job's reads see all that a task sent, even one that ended without a call that
+    waits, and the journal holds the same."""
+    from halvo.reporter import client as client_module
+
+    monkeypatch.setattr(client_module, "BATCH", 4)
+    answered = []
+    real_exchange = ReportClient._exchange
+
+    def counting(self, op, fields=None, object_hook=None):
+        result = real_exchange(self, op, fields, object_hook)
+        answered.append(self._unanswered == 0)
+        return result
+
+    def cut_short():
+        monkeypatch.setattr(ReportClient, "_exchange", counting)
+        client.start_task(id="T1", name="t", testscript="/s.py")
+        for number in range(8):
+            client.start_section(id="s%d" % number, type="TestCase")
+            client.stop_section(id="s%d" % number, result=Passed)
+        client.add_detail(detail="last words")
+        assert answered.count(True) == 4 and not answered[-1]  # every fourth record waited
+        os._exit(0)  # no stop_task and no exit handlers
+
+    assert exit_status(fork(cut_short)) == 0
+    (task,) = Explorer(client).tasks
+    assert [section.id for section in task.sections] == ["s%d" % n for n in range(8)]
+    assert task.details == ["last words"]
+    client.generate_report()
+    replayed = journal.replay(str(report_server.runtimedir + "/" + journal.JOURNAL_FILE)).tree()
+    assert replayed["tasks"][0]["details"] == ["last words"]
+
+
+def test_a_refused_unanswered_record_is_reported_by_the_next_call_that_waits(report_server, client):
+    client.start_task(id="T1", name="t", testscript="/s.py")
+    client._call("start_section", {"type": "TestCase"})  # no id: the server refuses it
+    client._call("stop_section", {"type": "TestCase"})
+    client.add_extra(after="kept")
+    with pytest.raises(ReportServerError, match=r"before stop_task: start_section: KeyError.*\(and 1 more\)"):
+        client.stop_task(id="T1", result=Passed)
+    client.stop_testsuite(name="j")  # reported once
+    (task,) = Explorer(client).tasks
+    assert task.result is Passed and task.extra == {"after": "kept"}

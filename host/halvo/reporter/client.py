@@ -3,8 +3,14 @@
 Each process talks over a connection of its own: a process that finds the
 client connected by another process id (it was forked) opens a new connection
 instead of writing into its parent's, so records of many tasks never
-interleave. Every call waits for the server's acknowledgement, so the record is
-stored, and in the run's journal, before the call returns.
+interleave. The records a task sends while it runs (task start, plugins,
+sections, details, extras) go out without waiting; every other call, and every
+BATCH-th of those records, waits for the server's acknowledgement, which means
+that this record and every one sent before it on the connection are stored, and
+in the run's journal. A record the server refused is reported by the next call
+that waits. The server takes in what a process sent before it answers a read
+of the tree or the job's word on an ended task, so nothing a finished task sent
+is missing there.
 
 When the server dies during the run, the client says so once per process and
 goes on without it: records sent from then on cannot be kept and are dropped,
@@ -25,6 +31,11 @@ from halvo.reporter.errors import ReportClientError, ReportServerError, ReportSe
 logger = logging.getLogger(__name__)
 
 REPLY_TIMEOUT = 120.0
+# Records sent without waiting for their acknowledgement.
+UNANSWERED = frozenset(("start_task", "start_plugin", "stop_plugin", "start_section", "stop_section",
+                        "add_detail", "add_extra"))
+# At most this many records go out before one waits for its acknowledgement.
+BATCH = 256
 
 
 def jsonable(value):
@@ -55,6 +66,7 @@ class ReportClient:
         self._known = [None, None]
         self.view_cache = None  # for Explorer: the tasks it made of the last tree
         self._journal = None  # the server's journal, known once connected
+        self._unanswered = 0  # records sent on this process's connection since the last answer
         self._lost = None  # why the server is gone, once it is
 
     # ------------------------------------------------------------ connection
@@ -75,7 +87,8 @@ class ReportClient:
                 "cannot reach the report server at %s (%s): it was not started or has stopped"
                 % (self.socketpath, exc.strerror or exc)) from exc
         self._sock, self._reader, self._pid = sock, sock.makefile("rb"), os.getpid()
-        self._journal = self._exchange("ping")["journal"]
+        if self._journal is None:  # a forked process knows it from its parent
+            self._journal = self._exchange("ping")["journal"]
 
     def enable_forked(self):
         self._forked = True
@@ -105,6 +118,7 @@ class ReportClient:
             if stream is not None:
                 stream.close()
         self._sock = self._reader = self._pid = None
+        self._unanswered = 0
 
     def _ensure(self):
         if self._pid is not None and self._pid != os.getpid():
@@ -122,10 +136,16 @@ class ReportClient:
         message = {"op": op, "pid": os.getpid(), "time": datetime.datetime.now().isoformat()}
         if fields is not None:
             message["fields"] = jsonable(fields)
+        answered = op not in UNANSWERED or self._unanswered + 1 >= BATCH
+        if not answered:
+            message["ack"] = False
         data = json.dumps(message).encode("utf-8") + b"\n"
         with self._lock:
             try:
                 self._sock.sendall(data)
+                if not answered:
+                    self._unanswered += 1
+                    return None
                 line = self._reader.readline()
             except socket.timeout as exc:
                 self._discard()
@@ -139,7 +159,10 @@ class ReportClient:
                 self._discard()
                 raise ReportServerUnavailable("the report server at %s closed the connection: "
                                               "it has stopped or died" % self.socketpath)
+            self._unanswered = 0
         reply = json.loads(line, object_hook=object_hook)
+        if reply.get("refused"):
+            raise ReportServerError("report server refused a record sent before %s: %s" % (op, reply["refused"]))
         if not reply.get("ok"):
             raise ReportServerError("report server refused %s: %s" % (op, reply.get("error")))
         return reply.get("result")

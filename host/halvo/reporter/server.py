@@ -1,12 +1,19 @@
 """The report server: a process of its own that collects a run's records.
 
 It listens on a Unix socket in the run-information directory. Every client
-connection sends one JSON record per line and waits for the one-line answer,
-which comes only after the record is stored in the tree and appended to the
-run's journal; so what a task process sent is in the tree before its call
-returns, and stays in the journal if the server dies. The server runs in its own process, never as a
-thread of the job process: the job process forks tasks, and a fork taken while
-another thread holds a lock can deadlock the child.
+connection sends one JSON record per line. A line without `"ack": false` gets a
+one-line answer, which comes only after the record, and every line the
+connection sent before it, is stored in the tree and appended to the run's
+journal; so what a task process sent is in the tree before such a call
+returns, and stays in the journal if the server dies. A line with
+`"ack": false` gets no answer: the next answered line of the connection
+acknowledges it, and carries under "refused" why the first one of them that
+failed was refused. Requests that read what several processes sent (the tree,
+the report files, the job's word on an ended task) are answered only after
+everything the other connections have sent so far is handled, so a process that
+ended has had all its records taken in. The server runs in its own process,
+never as a thread of the job process: the job process forks tasks, and a fork
+taken while another thread holds a lock can deadlock the child.
 """
 import functools
 import json
@@ -36,6 +43,10 @@ MAX_RECORD = 256 * 1024 * 1024
 READ_SIZE = 1 << 20
 START_TIMEOUT = 30.0
 STOP_TIMEOUT = 10.0
+# Requests answered only once what every other connection sent so far is in.
+AFTER_THE_OTHERS = frozenset(("tree", "generate_report", "generate_xml", "end_task", "stop_open_contexts"))
+# Rounds of taking in what other connections sent before such a request.
+DRAIN_ROUNDS = 64
 
 _BOOT = ("import sys; sys.path.insert(0, sys.argv[1]); "
          "from halvo.reporter.server import main; main(sys.argv[2], sys.argv[3])")
@@ -160,13 +171,14 @@ class ReportServer:
 
 
 class _Connection:
-    __slots__ = ("sock", "chunks", "size", "pid")
+    __slots__ = ("sock", "chunks", "size", "pid", "refused")
 
     def __init__(self, sock):
         self.sock = sock
         self.chunks = []  # the record read so far, without its line feed
         self.size = 0
         self.pid = None
+        self.refused = None  # [why the first unanswered record failed, how many failed], until the next answer
 
 
 class _Server:
@@ -247,7 +259,8 @@ class _Server:
                 line = b"".join(connection.chunks)
                 connection.chunks, connection.size = [], 0
             start = end + 1
-            if not self._answer(connection, self._handle(connection, line)):
+            reply = self._handle(connection, line)
+            if reply is not None and not self._answer(connection, reply):
                 return
         if start < len(data):
             connection.chunks.append(data[start:])
@@ -264,10 +277,25 @@ class _Server:
             return False
         return True
 
+    def _drain(self, current):
+        """Handles what the other connections (and those not accepted yet) have sent."""
+        for _ in range(DRAIN_ROUNDS):
+            ready = [key for key, _ in self.selector.select(timeout=0) if key.fileobj is not current.sock]
+            if not ready:
+                return
+            for key in ready:
+                if self.selector.get_map().get(key.fd) is key:  # not dropped meanwhile
+                    key.data()
+
     def _handle(self, connection, line):
+        """The reply to send for one line, or None for a record that asks for none."""
+        answered = True
         try:
             message = json.loads(line)
             op = message["op"]
+            answered = message.get("ack", True) is not False
+            if op in AFTER_THE_OTHERS:
+                self._drain(connection)
             pid = message.get("pid")
             if connection.pid is None and pid is not None:
                 connection.pid = pid
@@ -294,8 +322,24 @@ class _Server:
             else:
                 raise ValueError("unknown operation %r" % (op,))
         except Exception as exc:  # a bad record must not end the server
-            return {"ok": False, "error": "%s: %s" % (type(exc).__name__, exc)}
-        return {"ok": True, "result": result}
+            error = "%s: %s" % (type(exc).__name__, exc)
+            if not answered:
+                if connection.refused is None:
+                    connection.refused = ["%s: %s" % (message.get("op"), error), 0]
+                connection.refused[1] += 1
+                return None
+            return self._with_refusals(connection, {"ok": False, "error": error})
+        if not answered:
+            return None
+        return self._with_refusals(connection, {"ok": True, "result": result})
+
+    @staticmethod
+    def _with_refusals(connection, reply):
+        if connection.refused is not None:
+            first, count = connection.refused
+            reply["refused"] = first + ("" if count == 1 else " (and %d more)" % (count - 1))
+            connection.refused = None
+        return reply
 
     def _tree_reply(self, fields):
         """The versions of the tree, and of it only what the client does not hold yet.
