@@ -1,6 +1,7 @@
 import argparse
 import logging
 import os
+import re
 import sys
 import xml.etree.ElementTree as ET
 
@@ -257,7 +258,25 @@ def test_document_matches_the_junit_package(vorlith_runtime, tasks, log_url):
     plugin = post_job(vorlith_runtime, Job(report_tree))
     assert not plugin.has_errors()
     with open(os.path.join(vorlith_runtime.directory, "tolvi.xml"), encoding="utf-8", newline="") as xml:
-        assert xml.read() == junit_package_rendering(report_tree, log_url or "")
+        written = xml.read()
+    expected = junit_package_rendering(report_tree, log_url or "")
+    # Interpreters before 3.13 render tab, LF and CR raw in attribute values, where a reader
+    # turns them into blanks; the file keeps them as references on every interpreter.
+    expected = re.sub(r'="([^"]*)"', lambda value: '="%s"' % value.group(1).translate(ATTRIBUTE_REFS), expected)
+    assert ET.canonicalize(written) == ET.canonicalize(expected)
+    assert written.startswith(expected.split("\n", 1)[0])
+
+
+ATTRIBUTE_REFS = {ord("\t"): "&#9;", ord("\n"): "&#10;", ord("\r"): "&#13;"}
+
+
+def test_attribute_line_breaks_survive_reading(vorlith_runtime):
+    vorlith_runtime.args = parse(TolviPlugin, False, "--tolvi")
+    name = "line\nbreak\ttab\r\nend"
+    post_job(vorlith_runtime, Job(tree([task(name, [section(name, "failed", runtime=1)])])))
+    suite = ET.parse(os.path.join(vorlith_runtime.directory, "tolvi.xml")).getroot().find("testsuite")
+    assert name in suite.get("name")
+    assert suite.find("testcase").get("name") == "001_" + name
 
 
 @pytest.mark.parametrize("case", ["target_is_file", "no_tree", "bad_rate"])

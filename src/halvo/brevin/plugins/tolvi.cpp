@@ -125,9 +125,9 @@ bool dropped(char32_t c) {
     return (c & 0xFFFE) == 0xFFFE;  // U+xFFFE and U+xFFFF of every plane
 }
 
-// Escaped as the DOM pass writes it. In attribute values the element tree
-// wrote CR, LF and tab as character references, so they survive the
-// clean-up of dropped characters and come back raw.
+// Escaped as the DOM pass writes it. Tab, LF and CR in attribute values stay
+// character references: written raw, a reader turns them into blanks and a
+// name or message loses its line breaks.
 void append_escaped(std::string& out, const std::string& utf8, bool attribute) {
     const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
     const auto* end = p + utf8.size();
@@ -148,6 +148,9 @@ void append_escaped(std::string& out, const std::string& utf8, bool attribute) {
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
+            case '\t': out += attribute ? "&#9;" : "\t"; break;
+            case '\n': out += attribute ? "&#10;" : "\n"; break;
+            case '\r': out += attribute ? "&#13;" : "\r"; break;
             default: out.append(bytes, length);
         }
     }
