@@ -90,6 +90,14 @@ def test_convert_seconds_to_hhmmss(seconds, text):
     assert convert_seconds_to_hhmmss(seconds) == text
 
 
+@pytest.mark.parametrize("seconds", [
+    0.0, 1e-7, 0.9999989, 0.999999, 0.9999994, 0.9999995, 0.9999996, 59.99999949, 86399.9999999, 86399.4,
+    10 ** 6 + 0.5, 123456789.987654, 3 * 10 ** 12 + 0.25, 10 ** 12, True, -0.0, -0.5, 2.5e-6,
+])
+def test_hhmmss_is_the_time_span_text_cut_at_the_fraction(seconds):
+    assert convert_seconds_to_hhmmss(seconds) == str(datetime.timedelta(seconds=seconds)).split(".")[0]
+
+
 @pytest.mark.parametrize("legacy, argv", [(True, []), (False, ["--pagrivel", ""])])
 def test_no_option_no_page(vorlith_runtime, caplog, legacy, argv):
     vorlith_runtime.args = parse(PagrivelPlugin, legacy, *argv)

@@ -27,6 +27,7 @@ import threading
 from halvo.datastructures import AttrDict
 from halvo.reporter import files, journal
 from halvo.reporter.errors import ReportClientError, ReportServerError, ReportServerUnavailable
+from halvo.reporter.utils import collector_paused
 
 logger = logging.getLogger(__name__)
 
@@ -160,7 +161,11 @@ class ReportClient:
                 raise ReportServerUnavailable("the report server at %s closed the connection: "
                                               "it has stopped or died" % self.socketpath)
             self._unanswered = 0
-        reply = json.loads(line, object_hook=object_hook)
+        if object_hook is None:
+            reply = json.loads(line)
+        else:
+            with collector_paused():  # a tree: many objects at once
+                reply = json.loads(line, object_hook=object_hook)
         if reply.get("refused"):
             raise ReportServerError("report server refused a record sent before %s: %s" % (op, reply["refused"]))
         if not reply.get("ok"):

@@ -4,6 +4,7 @@ import datetime
 from halvo.datastructures import AttrDict
 from halvo.results import ResultCounter, by_name
 from halvo.reporter.store import RESULT_NAMES
+from halvo.reporter.utils import collector_paused
 
 
 def _time(text):
@@ -58,7 +59,8 @@ class Explorer(AttrDict):
         if cached is not None and cached[0] is tasks:
             self.tasks = cached[1]
         else:
-            self.tasks = [_node(task) for task in tasks]
+            with collector_paused():
+                self.tasks = [_node(task) for task in tasks]
             if hasattr(client, "view_cache"):
                 client.view_cache = (tasks, self.tasks)
         self.summary = ResultCounter(data["summary"])

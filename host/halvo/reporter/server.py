@@ -33,6 +33,7 @@ from halvo.reporter import files
 from halvo.reporter.errors import ReportServerError
 from halvo.reporter.journal import Journal
 from halvo.reporter.store import Store
+from halvo.reporter.utils import collector_paused
 
 logger = logging.getLogger(__name__)
 
@@ -313,12 +314,15 @@ class _Server:
             elif op == "ping":
                 result = {"journal": self.journal.path}
             elif op == "tree":
-                result = self._tree_reply(message.get("fields"))
+                with collector_paused():
+                    result = self._tree_reply(message.get("fields"))
             elif op == "generate_report":
-                result = self._tree_reply(message.get("fields"))
-                result["path"] = files.write_results(self.store.tree(), self.runtimedir)
+                with collector_paused():
+                    result = self._tree_reply(message.get("fields"))
+                    result["path"] = files.write_results(self.store.tree(), self.runtimedir)
             elif op == "generate_xml":
-                result = files.write_xml(self.store.tree(), self.runtimedir)
+                with collector_paused():
+                    result = files.write_xml(self.store.tree(), self.runtimedir)
             else:
                 raise ValueError("unknown operation %r" % (op,))
         except Exception as exc:  # a bad record must not end the server

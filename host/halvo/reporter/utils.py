@@ -1,4 +1,7 @@
-"""Source facts of a job file: its hash and its source-control information."""
+"""Source facts of a job file: its hash and its source-control information; a
+collector pause for building big trees."""
+import contextlib
+import gc
 import hashlib
 import os
 import subprocess
@@ -61,3 +64,17 @@ def get_git_info(path, hash):  # noqa: A002 - the host's name
     if remote:
         info["remote"] = _without_credentials(remote)
     return info
+
+
+@contextlib.contextmanager
+def collector_paused():
+    """Builds a big tree of fresh objects without the cycle collector sweeping
+    everything alive again and again on the way (it ran several times longer);
+    what the tree holds is freed by reference counting all the same."""
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was_enabled:
+            gc.enable()

@@ -2,6 +2,9 @@
 // results and, for every section below a task's top-level sections, that
 // section's slice of its log file; optionally copied into a user directory.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <unistd.h>
 #include <string>
 
 #include "glue.hpp"
@@ -40,6 +43,27 @@ py::object get_overall_result(py::object summary) {
 }
 
 py::object convert_seconds_to_hhmmss(py::object seconds) {
+    // Every section of a page goes through here: plain cases are formatted
+    // directly. Rounding to microseconds can reach the next whole second
+    // only from a fraction of 0.9999995 on; those, negative spans, bools and
+    // anything but int and float take the general way.
+    bool number = PyFloat_CheckExact(seconds.ptr()) || PyLong_CheckExact(seconds.ptr());
+    double value = number ? PyFloat_AsDouble(seconds.ptr()) : -1.0;
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        value = -1.0;
+    }
+    if (value >= 0 && value < 1e12 && value - std::floor(value) < 0.999999) {
+        auto whole = static_cast<long long>(std::floor(value));
+        long long days = whole / 86400, rest = whole % 86400;
+        char text[64];
+        int n = 0;
+        if (days) {
+            n = std::snprintf(text, sizeof text, "%lld day%s, ", days, days == 1 ? "" : "s");
+        }
+        std::snprintf(text + n, sizeof text - n, "%lld:%02lld:%02lld", rest / 3600, rest / 60 % 60, rest % 60);
+        return py::str(text);
+    }
     py::object span = py::module_::import("datetime").attr("timedelta")("seconds"_a = seconds);
     return py::str(span).attr("split")(".")[py::int_(0)];
 }
@@ -70,17 +94,77 @@ constexpr Py_ssize_t kChunk = 1 << 20;
 // bytes are exactly the record's range, decoded as a text-mode read would
 // (the default encoding, universal newlines). `files` holds the page's open
 // log files by path, one each.
-void slice_init(py::object self, py::object files, py::object path, py::object begin, py::object size) {
+void slice_init(py::object self, py::object files, py::object path, py::object begin, py::object size,
+                py::object native) {
     self.attr("files") = files;
+    // Decoded here when the locale reads UTF-8, else by the codec machinery.
+    self.attr("native") = native;
     self.attr("path") = path;
     self.attr("begin") = begin;
     self.attr("size") = size;
+}
+
+py::object open_log(const py::object& files, const py::object& path) {
+    py::object file = files.attr("get")(path);
+    if (file.is_none()) {
+        file = py::module_::import("builtins").attr("open")(path, "rb");
+        files[path] = file;
+    }
+    return file;
+}
+
+bool utf8_locale() {
+    py::object encoding = py::module_::import("locale").attr("getpreferredencoding")(false);
+    py::object name = py::module_::import("codecs").attr("lookup")(encoding).attr("name");
+    return name.equal(py::str("utf-8"));
+}
+
+// A slice of at most one piece in a UTF-8 locale, read and decoded here as a
+// text-mode read would: CR LF and a lone CR become LF, then strict UTF-8.
+py::object small_slice_text(const py::object& self) {
+    py::object file = open_log(self.attr("files"), self.attr("path"));
+    int fd = file.attr("fileno")().cast<int>();
+    auto begin = self.attr("begin").cast<long long>();
+    auto size = self.attr("size").cast<Py_ssize_t>();
+    std::string raw(static_cast<std::size_t>(size), '\0');
+    Py_ssize_t got = 0;
+    while (got < size) {
+        ssize_t n = pread(fd, raw.data() + got, size - got, begin + got);
+        if (n < 0) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self.attr("path").ptr());
+            throw py::error_already_set();
+        }
+        if (n == 0) {
+            break;  // the file ends inside the range
+        }
+        got += n;
+    }
+    std::string text;
+    text.reserve(static_cast<std::size_t>(got));
+    for (Py_ssize_t i = 0; i < got; ++i) {
+        if (raw[i] == '\r') {
+            text += '\n';
+            if (i + 1 < got && raw[i + 1] == '\n') {
+                ++i;
+            }
+        } else {
+            text += raw[i];
+        }
+    }
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    if (decoded == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(decoded);
 }
 
 // A slice of a file outside the run reads as a note, never as the file.
 py::object slice_iter(py::object self) {
     if (self.attr("path").is_none()) {
         return py::iter(py::make_tuple(py::str(kNotAvailable)));
+    }
+    if (py::bool_(self.attr("native")) && self.attr("size").cast<Py_ssize_t>() <= kChunk) {
+        return py::iter(py::make_tuple(small_slice_text(self)));
     }
     return glue::late(kModule, "LogSliceReader")(self);
 }
@@ -92,14 +176,7 @@ py::object slice_html(py::object self) {
 }
 
 void reader_init(py::object self, py::object slice) {
-    py::object files = slice.attr("files");
-    py::object path = slice.attr("path");
-    py::object file = files.attr("get")(path);
-    if (file.is_none()) {
-        file = py::module_::import("builtins").attr("open")(path, "rb");
-        files[path] = file;
-    }
-    self.attr("file") = file;
+    self.attr("file") = open_log(slice.attr("files"), slice.attr("path"));
     self.attr("position") = slice.attr("begin");
     self.attr("remaining") = slice.attr("size");
     py::object encoding = py::module_::import("locale").attr("getpreferredencoding")(false);
@@ -133,7 +210,7 @@ py::object reader_next(py::object self) {
 
 // Slices only with a begin and size that are counts, from files of the run.
 py::object log_slice(const py::object& directory, const py::object& files, py::dict& checked,
-                     const py::object& section, const py::object& logs) {
+                     const py::object& native, const py::object& section, const py::object& logs) {
     py::object begin = logs["begin"];
     py::object size = logs["size"];
     if (!is_count(begin) || !is_count(size)) {
@@ -151,7 +228,7 @@ py::object log_slice(const py::object& directory, const py::object& files, py::d
     if (!py::bool_(placed)) {
         return glue::late(kModule, "LogSlice")(files, py::none(), 0, 0);
     }
-    return glue::late(kModule, "LogSlice")(files, path, begin, size);
+    return glue::late(kModule, "LogSlice")(files, path, begin, size, native);
 }
 
 // A record without a size belongs to a section that never stopped (its
@@ -170,6 +247,7 @@ bool has_slice(const py::object& section, py::object& logs) {
 py::dict collect_logs(const py::object& directory, const py::object& files, const py::object& tree) {
     py::dict logs;
     py::dict checked;
+    py::object native = py::bool_(utf8_locale());
     py::str line_feed("\n");
     for (auto task : tree.attr("tasks")) {
         for (auto case_ : task.attr("sections")) {
@@ -189,7 +267,7 @@ py::dict collect_logs(const py::object& directory, const py::object& files, cons
                 if (!has_slice(section, record)) {
                     continue;
                 }
-                py::object data = log_slice(directory, files, checked, section, record);
+                py::object data = log_slice(directory, files, checked, native, section, record);
                 std::size_t lines = 0;
                 for (auto piece : data) {
                     lines += piece.attr("count")(line_feed).cast<std::size_t>();
@@ -301,7 +379,7 @@ PYBIND11_MODULE(pagrivel, m) {
     m.attr("convert_seconds_to_hhmmss") = glue::function("convert_seconds_to_hhmmss(seconds)", convert_seconds_to_hhmmss);
 
     glue::ClassBuilder slice(m, "LogSlice", py::make_tuple());
-    slice.def("__init__(self, files, path, begin, size)", slice_init)
+    slice.def("__init__(self, files, path, begin, size, native=False)", slice_init)
         .def("__iter__(self)", slice_iter)
         .def("__str__(self)", slice_str)
         .def("__html__(self)", slice_html);
