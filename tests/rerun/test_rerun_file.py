@@ -60,7 +60,8 @@ def test_report_of_every_task(plugin):
 
 
 @pytest.mark.parametrize("text", [
-    "plain", "yes", "null", "1.5", "- x", "a: b", "#c", "'q' \"d\"", " lead", "trail ", "x" * 99, "x" * 140,
+    "plain", "/s/a-b_c.d/Case000001", "y", "On", "NULL", "Nulls", "_x", "x" * 99, "x" * 140, "x" * 3000,
+    "yes", "null", "1.5", "- x", "a: b", "#c", "'q' \"d\"", " lead", "trail ",
     "words " * 30, "'q' " * 40, "", "café ☃", "tab\tline\nbreak", "\x85", "ⅷ" * 50,
 ])
 def test_text_is_the_pure_yaml_dump(plugin, text):
@@ -72,6 +73,19 @@ def test_text_is_the_pure_yaml_dump(plugin, text):
                        "commonSetup": {"name": "common_setup", "result": "PASSED"}}}
     with open(os.path.join(plugin.runtime.directory, "rerun.results"), encoding="utf-8", newline="") as stream:
         assert stream.read() == HEADER + yaml.safe_dump(expected)
+
+
+def test_text_of_many_tasks_is_the_pure_yaml_dump(plugin):
+    plugin.post_job(job_of(
+        task("b", testscript="/s/b.py", sections=[section("CommonCleanup", "common_cleanup", Failed),
+                                                  section("Testcase", "tc2", Passed)]),
+        task("a1", sections=[section("CommonSetup", "common_setup", Blocked)]),
+        task("a", testscript="/s/a.py", result=Errored)))
+    _, report = written(plugin)
+    with open(os.path.join(plugin.runtime.directory, "rerun.results"), encoding="utf-8", newline="") as stream:
+        assert stream.read() == HEADER + yaml.safe_dump(report)
+    assert list(report) == ["a", "a1", "b"] and report["a1"]["testscript"] is None
+    assert report["a"]["result"] == "ERRORED"
 
 
 def test_later_record_of_the_same_task_replaces_the_earlier(plugin):

@@ -1,7 +1,10 @@
 // RerunPlugin: leaves rerun.results after every job, and lets a later run
 // repeat only the tasks and testcases whose recorded results match the rerun
 // condition. Matcher is the section filter the harness receives as `uids`.
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "glue.hpp"
 
@@ -52,19 +55,45 @@ py::object configure_parser(py::object, py::object parser, py::object legacy_cli
 
 // ---------------------------------------------------------------- rerun file
 
-// The C emitter of the YAML package writes the same text as its pure one for
-// printable ASCII texts and keys that stay simple keys (its rules for long
-// keys, empty keys and escaped double-quoted texts differ); anything else
-// goes through the pure emitter.
+// How the report becomes YAML with the text of the YAML package's pure safe
+// dump. Texts that the dump writes plain, unquoted and unfolded (a letter,
+// "_" or "/" first, then letters, digits and "_./-", no word it would read as
+// a boolean or null, keys short enough to stay simple keys) are written here
+// directly. Otherwise the package's C emitter writes the same text for
+// printable ASCII texts and simple keys (its rules for long keys, empty keys
+// and escaped double-quoted texts differ); anything else goes through the
+// pure emitter.
 struct EmitterChoice {
-    bool c_emitter_same = true;
+    bool plain = true;           // every text plain: written here
+    bool c_emitter_same = true;  // every text printable ASCII, keys simple
+
+    static bool plain_word(std::string_view text) {
+        static const char* const words[] = {"yes", "Yes", "YES", "no", "No", "NO", "true", "True", "TRUE",
+                                            "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF",
+                                            "null", "Null", "NULL"};
+        for (const char* word : words) {
+            if (text == word) {
+                return false;
+            }
+        }
+        auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+        if (text.empty() || !(letter(text[0]) || text[0] == '/')) {
+            return false;
+        }
+        for (char c : text) {
+            if (!(letter(c) || (c >= '0' && c <= '9') || c == '.' || c == '/' || c == '-')) {
+                return false;
+            }
+        }
+        return true;
+    }
 
     void text(const py::handle& value, bool key = false) {
         if (!c_emitter_same || value.is_none()) {
             return;
         }
         if (!py::isinstance<py::str>(value)) {
-            c_emitter_same = false;
+            plain = c_emitter_same = false;
             return;
         }
         Py_ssize_t size = 0;
@@ -73,17 +102,59 @@ struct EmitterChoice {
             throw py::error_already_set();
         }
         if (key && (size == 0 || size > 100)) {
-            c_emitter_same = false;
+            plain = c_emitter_same = false;
             return;
         }
         for (Py_ssize_t i = 0; i < size; ++i) {
             if (data[i] < 0x20 || data[i] > 0x7E) {  // non-ASCII bytes are negative
-                c_emitter_same = false;
+                plain = c_emitter_same = false;
                 return;
             }
         }
+        plain = plain && plain_word(std::string_view(data, size));
     }
 };
+
+// The block layout of the pure safe dump, for a report of plain texts:
+// keys sorted, two blanks of indent, lists at the indent of their key.
+std::string plain_yaml(const py::dict& report) {
+    if (py::len(report) == 0) {
+        return "{}\n";
+    }
+    auto sorted = [](const py::handle& mapping) {
+        std::vector<std::pair<std::string, py::object>> items;
+        for (auto item : py::reinterpret_borrow<py::dict>(mapping)) {
+            items.emplace_back(glue::str(item.first), py::reinterpret_borrow<py::object>(item.second));
+        }
+        std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        return items;
+    };
+    auto scalar = [](const py::object& value) { return value.is_none() ? std::string("null") : glue::str(value); };
+    std::string out;
+    for (const auto& [id, entry] : sorted(report)) {
+        out += id + ":\n";
+        for (const auto& [key, value] : sorted(entry)) {
+            if (py::isinstance<py::dict>(value)) {
+                out += "  " + key + ":\n";
+                for (const auto& [name, text] : sorted(value)) {
+                    out += "    " + name + ": " + scalar(text) + "\n";
+                }
+            } else if (py::isinstance<py::list>(value)) {
+                out += "  " + key + (py::len(value) == 0 ? ": []\n" : ":\n");
+                for (auto item : value) {
+                    const char* lead = "  - ";
+                    for (const auto& [name, text] : sorted(item)) {
+                        out += lead + name + ": " + scalar(text) + "\n";
+                        lead = "    ";
+                    }
+                }
+            } else {
+                out += "  " + key + ": " + scalar(value) + "\n";
+            }
+        }
+    }
+    return out;
+}
 
 // A section's result as the file records it: "PASSED", "FAILED", ...
 py::dict section_entry(py::object name, const py::handle& section, EmitterChoice& choice) {
@@ -167,7 +238,9 @@ void post_job(py::object self, py::object job) {
     // Safe dumping: the file must read back through safe loading, so
     // anything but plain data fails here rather than in the next run.
     py::module_ yaml = py::module_::import("yaml");
-    if (choice.c_emitter_same && py::hasattr(yaml, "CSafeDumper")) {
+    if (choice.plain) {
+        text += plain_yaml(report);
+    } else if (choice.c_emitter_same && py::hasattr(yaml, "CSafeDumper")) {
         text += glue::str(yaml.attr("dump")(report, "Dumper"_a = yaml.attr("CSafeDumper")));
     } else {
         text += glue::str(yaml.attr("safe_dump")(report));
