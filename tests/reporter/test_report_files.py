@@ -7,6 +7,12 @@ from halvo.reporter import files
 from halvo.reporter.store import RESULT_NAMES, Store
 
 
+def text(value):
+    if isinstance(value, (dict, list)):
+        value = json.dumps(value, sort_keys=True)
+    return files._NOT_XML.sub("\ufffd", str(value))
+
+
 def element_tree_rendering(tree):
     """ResultsReport.xml built as an element tree, indented and written whole."""
     def element(parent, tag, node):
@@ -15,16 +21,16 @@ def element_tree_rendering(tree):
             if key in files._SKIP or value is None:
                 continue
             if files._NAME.match(key) and not isinstance(value, (dict, list)):
-                made.set(key, files._text(value))
+                made.set(key, text(value))
             else:
-                ET.SubElement(made, "field", name=files._text(key)).text = files._text(value)
+                ET.SubElement(made, "field", name=text(key)).text = text(value)
         for key in ("logs", "xref"):
             if isinstance(node.get(key), dict):
-                ET.SubElement(made, key, {k: files._text(v) for k, v in node[key].items() if v is not None})
+                ET.SubElement(made, key, {k: text(v) for k, v in node[key].items() if v is not None})
         for key, value in node.get("extra", {}).items():
-            ET.SubElement(made, "extra", name=files._text(key)).text = files._text(value)
+            ET.SubElement(made, "extra", name=text(key)).text = text(value)
         for detail in node.get("details", ()):
-            ET.SubElement(made, "detail").text = files._text(detail)
+            ET.SubElement(made, "detail").text = text(detail)
         for plugin in node.get("plugins", ()):
             element(made, "plugin", plugin)
         for section in node.get("sections", ()):
@@ -33,7 +39,7 @@ def element_tree_rendering(tree):
 
     root = ET.Element("ResultsReport")
     for name in RESULT_NAMES + ("total", "success_rate"):
-        ET.SubElement(root, name).text = files._text(tree["summary"][name])
+        ET.SubElement(root, name).text = text(tree["summary"][name])
     suite = element(root, "testsuite", {k: v for k, v in tree.items() if k != "tasks"})
     for task in tree["tasks"]:
         element(suite, "task", task)

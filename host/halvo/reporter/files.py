@@ -1,4 +1,5 @@
 """The report files of a run, written from the server's tree."""
+import functools
 import json
 import os
 import re
@@ -33,30 +34,40 @@ def write_results(tree, directory):
     return _replace(os.path.join(directory, RESULTS_FILE), lambda stream: stream.write(text))
 
 
-def _text(value):
-    if isinstance(value, (dict, list)):
-        value = json.dumps(value, sort_keys=True)
-    return _NOT_XML.sub("\ufffd", str(value))
-
-
 _NAME = re.compile(r"^(?![Xx][Mm][Ll])[A-Za-z_][A-Za-z0-9_.-]*$")
 _SKIP = {"sections", "plugins", "tasks", "extra", "details", "summary", "kind", "logs", "xref"}
 
 
-def _escape_text(text):
-    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
-
-
+# The element tree's escaping. Characters XML cannot hold are replaced in
+# whole blocks when they are written (_NOT_XML), which gives the same text as
+# replacing them in every value: no markup holds them.
 _ATTRIBUTE = str.maketrans({"&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;",
                             "\r": "&#13;", "\n": "&#10;", "\t": "&#09;"})
+_ATTRIBUTE_SPECIAL = re.compile('[&<>"\r\n\t]')
+_TEXT_SPECIAL = re.compile("[&<>]")
 
 
-def _leaf(tag, attributes=(), text=None):
+def _raw(value):
+    return json.dumps(value, sort_keys=True) if isinstance(value, (dict, list)) else str(value)
+
+
+def _attributes(pairs):
+    return "".join(' %s="%s"' % (name, value.translate(_ATTRIBUTE) if _ATTRIBUTE_SPECIAL.search(value) else value)
+                   for name, value in pairs)
+
+
+def _leaf(tag, attributes="", text=""):
     """One element without children, as the element tree writes it."""
-    opening = "<" + tag + "".join(' %s="%s"' % (name, value.translate(_ATTRIBUTE)) for name, value in attributes)
     if text:
-        return "%s>%s</%s>" % (opening, _escape_text(text), tag)
-    return opening + " />"
+        if _TEXT_SPECIAL.search(text):
+            text = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+        return "<%s%s>%s</%s>" % (tag, attributes, text, tag)
+    return "<%s%s />" % (tag, attributes)
+
+
+@functools.lru_cache(maxsize=4096)
+def _is_name(key):
+    return bool(_NAME.match(key))
 
 
 class _Writer:
@@ -74,7 +85,8 @@ class _Writer:
             self.flush()
 
     def flush(self):
-        self.stream.write("".join(self.parts).encode("utf-8", "xmlcharrefreplace"))
+        text = _NOT_XML.sub("\ufffd", "".join(self.parts))
+        self.stream.write(text.encode("utf-8", "xmlcharrefreplace"))
         self.parts, self.size = [], 0
 
 
@@ -83,26 +95,27 @@ def _element(out, tag, node, level):
     for key, value in node.items():
         if key in _SKIP or value is None:
             continue
-        if _NAME.match(key) and not isinstance(value, (dict, list)):
-            attributes.append((key, _text(value)))
+        if not isinstance(value, (dict, list)) and _is_name(key):
+            attributes.append((key, str(value)))
         else:
             # Record fields are free-form: a key that is no XML name becomes data.
-            leaves.append(_leaf("field", [("name", _text(key))], _text(value)))
+            leaves.append(_leaf("field", _attributes([("name", key)]), _raw(value)))
     for key in ("logs", "xref"):
         if isinstance(node.get(key), dict):
-            leaves.append(_leaf(key, [(k, _text(v)) for k, v in node[key].items() if v is not None]))
+            leaves.append(_leaf(key, _attributes([(k, _raw(v)) for k, v in node[key].items() if v is not None])))
     for key, value in node.get("extra", {}).items():
-        leaves.append(_leaf("extra", [("name", _text(key))], _text(value)))
+        leaves.append(_leaf("extra", _attributes([("name", _raw(key))]), _raw(value)))
     for detail in node.get("details", ()):
-        leaves.append(_leaf("detail", (), _text(detail)))
+        leaves.append(_leaf("detail", "", _raw(detail)))
     nested = [("plugin", plugin) for plugin in node.get("plugins", ())]
     nested += [("section", section) for section in node.get("sections", ())]
     nested += [("task", task) for task in node.get("tasks", ())]
+    opening = _attributes(attributes)
     if not leaves and not nested:
-        out.add(_leaf(tag, attributes))
+        out.add(_leaf(tag, opening))
         return
     inner = "\n" + "  " * (level + 1)
-    out.add(_leaf(tag, attributes)[:-3] + ">")
+    out.add("<%s%s>" % (tag, opening))
     for leaf in leaves:
         out.add(inner + leaf)
     for child_tag, child in nested:
@@ -119,7 +132,7 @@ def write_xml(tree, directory):
         out.add("<?xml version='1.0' encoding='utf-8'?>\n<ResultsReport>")
         summary = tree["summary"]
         for name in RESULT_NAMES + ("total", "success_rate"):
-            out.add("\n  " + _leaf(name, (), _text(summary[name])))
+            out.add("\n  " + _leaf(name, "", _raw(summary[name])))
         out.add("\n  ")
         _element(out, "testsuite", tree, 1)
         out.add("\n</ResultsReport>")
