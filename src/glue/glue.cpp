@@ -306,6 +306,16 @@ void replace_file_with(const py::object& path, const char* encoding, const std::
     }
 }
 
+py::object field(const py::handle& obj, const char* name) {
+    if (PyDict_Check(obj.ptr())) {
+        PyObject* value = PyDict_GetItemString(obj.ptr(), name);  // borrowed; a str key never fails to hash
+        if (value != nullptr) {
+            return py::reinterpret_borrow<py::object>(value);
+        }
+    }
+    return obj.attr(name);
+}
+
 std::string str(const py::handle& obj) { return py::str(obj); }
 
 std::string percent(const std::string& fmt, const py::handle& value) {

@@ -274,6 +274,10 @@ py::object late(const char* module, const char* name);
 // other failure of the lookup propagates. A null fallback marks "absent".
 py::object attr_or(const py::handle& obj, const char* name, py::object fallback);
 
+// obj.name, read straight from the mapping when obj is a dict whose keys read
+// as attributes (the result tree's nodes); for names that are no dict method.
+py::object field(const py::handle& obj, const char* name);
+
 // Runs body while `resource` is open and closes it on every way out. After a
 // failed body the body's error is the one that counts; after a successful
 // one a failing close is reported (a text file may lose its last write there).

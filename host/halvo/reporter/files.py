@@ -28,10 +28,17 @@ def _replace(path, write):
     return path
 
 
+def ascii_pieces(text, size=1 << 20):
+    """The bytes of an ASCII text (what the JSON encoder gives) in pieces, so a
+    big text is never held twice whole."""
+    for start in range(0, len(text), size):
+        yield text[start:start + size].encode("ascii")
+
+
 def write_results(tree, directory):
     # One line: the indenting encoder is pure Python and takes several times longer.
-    text = json.dumps(tree).encode("utf-8")
-    return _replace(os.path.join(directory, RESULTS_FILE), lambda stream: stream.write(text))
+    text = json.dumps(tree)
+    return _replace(os.path.join(directory, RESULTS_FILE), lambda stream: stream.writelines(ascii_pieces(text)))
 
 
 _NAME = re.compile(r"^(?![Xx][Mm][Ll])[A-Za-z_][A-Za-z0-9_.-]*$")

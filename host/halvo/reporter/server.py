@@ -272,7 +272,9 @@ class _Server:
 
     def _answer(self, connection, reply):
         try:
-            connection.sock.sendall(json.dumps(reply).encode("utf-8") + b"\n")
+            # A tree answer is large: no copy of it beyond its encoding.
+            for piece in files.ascii_pieces(json.dumps(reply) + "\n"):
+                connection.sock.sendall(piece)
         except OSError:
             self._drop(connection)
             return False

@@ -214,7 +214,7 @@ py::object log_slice(const py::object& directory, const py::object& files, py::d
     py::object begin = logs["begin"];
     py::object size = logs["size"];
     if (!is_count(begin) || !is_count(size)) {
-        glue::raise(PyExc_ValueError, "Invalid log slice of section " + glue::str(section.attr("fullid")) +
+        glue::raise(PyExc_ValueError, "Invalid log slice of section " + glue::str(glue::field(section, "fullid")) +
                                           ": begin " + glue::str(py::repr(begin)) + ", size " +
                                           glue::str(py::repr(size)));
     }
@@ -249,10 +249,10 @@ py::dict collect_logs(const py::object& directory, const py::object& files, cons
     py::dict checked;
     py::object native = py::bool_(utf8_locale());
     py::str line_feed("\n");
-    for (auto task : tree.attr("tasks")) {
-        for (auto case_ : task.attr("sections")) {
+    for (auto task : glue::field(tree, "tasks")) {
+        for (auto case_ : glue::field(task, "sections")) {
             py::dict metadata;
-            py::object extra = case_.attr("extra");
+            py::object extra = glue::field(case_, "extra");
             for (const char* key : kVersionKeys) {
                 if (extra.contains(key)) {
                     metadata[key] = extra[key];
@@ -261,7 +261,7 @@ py::dict collect_logs(const py::object& directory, const py::object& files, cons
             if (py::len(metadata) > 0) {
                 case_.attr("metadata") = metadata;
             }
-            for (auto child : case_.attr("sections")) {
+            for (auto child : glue::field(case_, "sections")) {
                 py::object section = py::reinterpret_borrow<py::object>(child);
                 py::object record;
                 if (!has_slice(section, record)) {
@@ -272,7 +272,7 @@ py::dict collect_logs(const py::object& directory, const py::object& files, cons
                 for (auto piece : data) {
                     lines += piece.attr("count")(line_feed).cast<std::size_t>();
                 }
-                py::object entry = logs.attr("setdefault")(section.attr("fullid"), py::dict());
+                py::object entry = logs.attr("setdefault")(glue::field(section, "fullid"), py::dict());
                 entry["data"] = data;
                 entry["height"] = py::int_((lines + 2) * 14);
             }

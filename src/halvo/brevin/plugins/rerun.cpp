@@ -160,7 +160,7 @@ std::string plain_yaml(const py::dict& report) {
 py::dict section_entry(py::object name, const py::handle& section, EmitterChoice& choice) {
     py::dict entry;
     entry["name"] = name;
-    py::object result = py::str(section.attr("result")).attr("upper")();
+    py::object result = py::str(glue::field(section, "result")).attr("upper")();
     entry["result"] = result;
     choice.text(name);
     choice.text(result);
@@ -175,14 +175,14 @@ py::dict task_entry(const py::handle& task, EmitterChoice& choice) {
     choice.text(entry["testscript"]);
     // Only the task's own sections: what is nested in a testcase is not recorded.
     py::str common_setup("CommonSetup"), common_cleanup("CommonCleanup"), testcase("Testcase");
-    for (auto section : task.attr("sections")) {
-        py::object type = section.attr("type");
+    for (auto section : glue::field(task, "sections")) {
+        py::object type = glue::field(section, "type");
         if (type.equal(common_setup)) {
             entry["commonSetup"] = section_entry(py::str("common_setup"), section, choice);
         } else if (type.equal(common_cleanup)) {
             entry["commonCleanup"] = section_entry(py::str("common_cleanup"), section, choice);
         } else if (type.equal(testcase)) {
-            testcases.append(section_entry(section.attr("id"), section, choice));
+            testcases.append(section_entry(glue::field(section, "id"), section, choice));
         }
     }
     // Where the sections do not tell the whole story (the task did not
@@ -190,7 +190,7 @@ py::dict task_entry(const py::handle& task, EmitterChoice& choice) {
     // task's own result decides: the reader reruns the whole task on it.
     bool unfinished = !glue::attr_or(task, "reason", py::none()).is_none();
     py::object result = glue::attr_or(task, "result", py::none());
-    if (!result.is_none() && (unfinished || py::len(task.attr("sections")) == 0)) {
+    if (!result.is_none() && (unfinished || py::len(glue::field(task, "sections")) == 0)) {
         entry["result"] = py::str(result).attr("upper")();
         choice.text(entry["result"]);
     }
@@ -224,8 +224,8 @@ void post_job(py::object self, py::object job) {
     py::object tree = job.attr("details")();
     py::dict report;
     EmitterChoice choice;
-    for (auto task : tree.attr("tasks")) {
-        py::object id = task.attr("id");
+    for (auto task : glue::field(tree, "tasks")) {
+        py::object id = glue::field(task, "id");
         choice.text(id, true);
         py::dict entry = task_entry(task, choice);
         if (report.contains(id) && report[id]["testscript"].equal(entry["testscript"])) {

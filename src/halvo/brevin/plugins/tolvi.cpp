@@ -98,7 +98,7 @@ std::string case_link(const std::string& prisq_url, const py::handle& task, cons
         return prisq_url;
     }
     // Joined, not formatted: braces in the run's link are no fields.
-    py::str link(prisq_url + "&t=" + query_value(task.attr("id")) + "&tc=" + query_value(section.attr("name")) +
+    py::str link(prisq_url + "&t=" + query_value(glue::field(task, "id")) + "&tc=" + query_value(glue::field(section, "name")) +
                  "&top=tc");
     return py::str(link.attr("replace")("resultsviewer.faces", "CLLogViewer.jsp"));
 }
@@ -106,7 +106,7 @@ std::string case_link(const std::string& prisq_url, const py::handle& task, cons
 // A section that never reported its result did not finish; a case without
 // entry would count it as passed.
 std::string result_text(const py::handle& section) {
-    py::object result = section.attr("result");
+    py::object result = glue::field(section, "result");
     return result.is_none() ? "errored" : glue::str(result);
 }
 
@@ -215,9 +215,9 @@ struct OutcomeCase {
 // A testcase that ended by itself: the job process's outcome for a task that
 // did not finish gives the testcases it cut off a reason.
 bool any_finished_testcase(const py::handle& task) {
-    for (auto section : task.attr("sections")) {
+    for (auto section : glue::field(task, "sections")) {
         if (glue::str(glue::attr_or(section, "type", py::none())) == "Testcase" &&
-            !section.attr("result").is_none() && glue::attr_or(section, "reason", py::none()).is_none()) {
+            !glue::field(section, "result").is_none() && glue::attr_or(section, "reason", py::none()).is_none()) {
             return true;
         }
     }
@@ -261,7 +261,7 @@ SuiteCounts count_suite(const py::handle& task) {
         ++counts.tests;
         ++counts.errors;
     }
-    for (auto section : task.attr("sections")) {
+    for (auto section : glue::field(task, "sections")) {
         ++counts.tests;
         switch (entry_of(result_text(section))) {
             case Entry::failure: ++counts.failures; break;
@@ -269,7 +269,7 @@ SuiteCounts count_suite(const py::handle& task) {
             case Entry::skipped: ++counts.skipped; break;
             case Entry::none: break;
         }
-        py::object elapsed = section.attr("runtime");
+        py::object elapsed = glue::field(section, "runtime");
         if (py::bool_(elapsed)) {
             counts.time = counts.time + elapsed;
         }
@@ -298,7 +298,7 @@ void write_case(XmlFile& xml, const std::string& name, const py::object& elapsed
 // One suite per task ("<n>_<task name>"), one case per top-level section
 // ("<nnn>_<section name>"), with the entry its result asks for.
 void write_report(const py::object& file, const py::object& tree, const std::string& prisq_url) {
-    py::list tasks(tree.attr("tasks"));
+    py::list tasks(glue::field(tree, "tasks"));
     std::vector<SuiteCounts> suites;
     suites.reserve(py::len(tasks));
     for (auto task : tasks) {
@@ -327,7 +327,7 @@ void write_report(const py::object& file, const py::object& tree, const std::str
         const SuiteCounts& counts = suites[tkcount++];
         xml.raw("\t<testsuite").attr("disabled", "0").attr("errors", std::to_string(counts.errors));
         xml.attr("failures", std::to_string(counts.failures));
-        xml.attr("name", std::to_string(tkcount) + "_" + glue::str(task.attr("name")));
+        xml.attr("name", std::to_string(tkcount) + "_" + glue::str(glue::field(task, "name")));
         xml.attr("skipped", std::to_string(counts.skipped)).attr("tests", std::to_string(counts.tests));
         xml.attr("time", py::str(counts.time));
         if (counts.tests == 0) {
@@ -336,12 +336,14 @@ void write_report(const py::object& file, const py::object& tree, const std::str
         }
         xml.raw(">\n");
         std::size_t tccount = 0;
-        for (auto section : task.attr("sections")) {
+        for (auto section : glue::field(task, "sections")) {
             ++tccount;
-            std::string name = glue::str(pad_number(py::int_(tccount))) + "_" + glue::str(section.attr("name"));
+            std::string number = std::to_string(tccount);  // as pad_number gives it
+            number.insert(0, number.size() < 3 ? 3 - number.size() : 0, '0');
+            std::string name = number + "_" + glue::str(glue::field(section, "name"));
             std::string result = result_text(section);
             std::string output = " Please see the prisq link to view the log: " + case_link(prisq_url, task, section);
-            write_case(xml, name, section.attr("runtime"), entry_of(result), "Test " + result, output);
+            write_case(xml, name, glue::field(section, "runtime"), entry_of(result), "Test " + result, output);
             xml.flush();
         }
         if (counts.outcome.present) {
@@ -379,7 +381,7 @@ void post_job(py::object self, py::object job) {
     // The document declares UTF-8: the bytes must match it.
     glue::replace_file_with(xml_path, "utf-8", [&](const py::object& stream) { write_report(stream, tree, prisq_url); });
 
-    std::string name = html_escape(tree.attr("name"));
+    std::string name = html_escape(glue::field(tree, "name"));
     std::string title = prisq_url.empty() ? name : "<a href=\"" + html_escape(py::str(prisq_url)) + "\">" + name + "</a>";
     std::string icon = glue::str(glue::late(kModule, "ICON_BASE_URL")) + "/brennix/reports.png";
     py::object summary = py::str(summary_template(icon))
