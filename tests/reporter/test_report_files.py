@@ -75,9 +75,24 @@ def odd_store():
 
 
 def test_xml_file_has_the_element_tree_bytes(tmp_path):
+    elements = str(tmp_path / "task elements")
     for tree in (odd_store().tree(), Store().tree()):
+        expected = element_tree_rendering(tree)
         files.write_xml(tree, str(tmp_path))
-        assert (tmp_path / files.XML_FILE).read_bytes() == element_tree_rendering(tree)
+        assert (tmp_path / files.XML_FILE).read_bytes() == expected
+        # The same with the task elements written beforehand, as the server does at the end of a run.
+        files.write_task_elements(tree["tasks"], elements)
+        files.write_xml(tree, str(tmp_path), elements)
+        assert (tmp_path / files.XML_FILE).read_bytes() == expected
+
+
+def test_tree_text_is_the_json_of_the_tree():
+    store = odd_store()
+    tree = store.tree()
+    assert json.loads(store.tree_text()) == json.loads(json.dumps(tree))
+    assert store.tree_text() == json.dumps(tree)
+    assert json.loads(store.tree_text(with_tasks=False)) == json.loads(json.dumps(
+        {k: v for k, v in tree.items() if k != "tasks"}))
 
 
 def test_results_file_reads_back_as_the_tree(tmp_path):

@@ -3,6 +3,7 @@ import functools
 import json
 import os
 import re
+import shutil
 import tempfile
 
 from halvo.reporter.store import RESULT_NAMES
@@ -35,9 +36,10 @@ def ascii_pieces(text, size=1 << 20):
         yield text[start:start + size].encode("ascii")
 
 
-def write_results(tree, directory):
+def write_results(tree, directory, text=None):
+    """results.json; `text`, when given, is the tree's JSON text already made."""
     # One line: the indenting encoder is pure Python and takes several times longer.
-    text = json.dumps(tree)
+    text = json.dumps(tree) if text is None else text
     return _replace(os.path.join(directory, RESULTS_FILE), lambda stream: stream.writelines(ascii_pieces(text)))
 
 
@@ -97,7 +99,7 @@ class _Writer:
         self.parts, self.size = [], 0
 
 
-def _element(out, tag, node, level):
+def _element(out, tag, node, level, task_elements=None):
     attributes, leaves = [], []
     for key, value in node.items():
         if key in _SKIP or value is None:
@@ -116,9 +118,10 @@ def _element(out, tag, node, level):
         leaves.append(_leaf("detail", "", _raw(detail)))
     nested = [("plugin", plugin) for plugin in node.get("plugins", ())]
     nested += [("section", section) for section in node.get("sections", ())]
-    nested += [("task", task) for task in node.get("tasks", ())]
+    if task_elements is None:
+        nested += [("task", task) for task in node.get("tasks", ())]
     opening = _attributes(attributes)
-    if not leaves and not nested:
+    if not leaves and not nested and not (task_elements and node.get("tasks")):
         out.add(_leaf(tag, opening))
         return
     inner = "\n" + "  " * (level + 1)
@@ -128,12 +131,27 @@ def _element(out, tag, node, level):
     for child_tag, child in nested:
         out.add(inner)
         _element(out, child_tag, child, level + 1)
+    if task_elements and node.get("tasks"):
+        out.flush()
+        with open(task_elements, "rb") as elements:
+            shutil.copyfileobj(elements, out.stream)
     out.add("\n" + "  " * level + "</%s>" % tag)
 
 
-def write_xml(tree, directory):
+def write_task_elements(tasks, path):
+    """The task elements of ResultsReport.xml, as the suite element holds them, into a file of their own."""
+    with open(path, "wb") as stream:
+        out = _Writer(stream)
+        for task in tasks:
+            out.add("\n    ")
+            _element(out, "task", task, 2)
+        out.flush()
+
+
+def write_xml(tree, directory, task_elements=None):
     """ResultsReport.xml: the counters as direct children of the root (what a
-    results-summary reader looks for), then the suite with its tasks."""
+    results-summary reader looks for), then the suite with its tasks; those
+    are taken from the file `task_elements` when it was written for them."""
     def write(stream):
         out = _Writer(stream)
         out.add("<?xml version='1.0' encoding='utf-8'?>\n<ResultsReport>")
@@ -141,7 +159,7 @@ def write_xml(tree, directory):
         for name in RESULT_NAMES + ("total", "success_rate"):
             out.add("\n  " + _leaf(name, "", _raw(summary[name])))
         out.add("\n  ")
-        _element(out, "testsuite", tree, 1)
+        _element(out, "testsuite", tree, 1, task_elements)
         out.add("\n</ResultsReport>")
         out.flush()
     return _replace(os.path.join(directory, XML_FILE), write)

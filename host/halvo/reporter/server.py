@@ -28,6 +28,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 
 from halvo.reporter import files
 from halvo.reporter.errors import ReportServerError
@@ -187,6 +188,7 @@ class _Server:
         self.socketpath = socketpath
         self.runtimedir = runtimedir
         self.store = Store()
+        self._task_elements = None  # (tasks version, file, writing thread, its failure)
         self.journal = None
         self.selector = selectors.DefaultSelector()
         self.pids = {}  # pid -> number of open connections
@@ -271,9 +273,11 @@ class _Server:
             self._drop(connection)
 
     def _answer(self, connection, reply):
+        """Sends a reply, or the JSON text of one."""
+        text = reply if isinstance(reply, str) else json.dumps(reply)
         try:
             # A tree answer is large: no copy of it beyond its encoding.
-            for piece in files.ascii_pieces(json.dumps(reply) + "\n"):
+            for piece in files.ascii_pieces(text + "\n"):
                 connection.sock.sendall(piece)
         except OSError:
             self._drop(connection)
@@ -317,14 +321,19 @@ class _Server:
                 result = {"journal": self.journal.path}
             elif op == "tree":
                 with collector_paused():
-                    result = self._tree_reply(message.get("fields"))
+                    answer = self._tree_answer(message.get("fields"))
+                self._prepare_task_elements()
+                return answer
             elif op == "generate_report":
                 with collector_paused():
-                    result = self._tree_reply(message.get("fields"))
-                    result["path"] = files.write_results(self.store.tree(), self.runtimedir)
+                    path = files.write_results(self.store.tree(), self.runtimedir, self.store.tree_text())
+                    return self._tree_answer(message.get("fields"), path=path)
             elif op == "generate_xml":
                 with collector_paused():
-                    result = files.write_xml(self.store.tree(), self.runtimedir)
+                    try:
+                        result = files.write_xml(self.store.tree(), self.runtimedir, self._ready_task_elements())
+                    finally:
+                        self._drop_task_elements()
             else:
                 raise ValueError("unknown operation %r" % (op,))
         except Exception as exc:  # a bad record must not end the server
@@ -347,20 +356,59 @@ class _Server:
             connection.refused = None
         return reply
 
-    def _tree_reply(self, fields):
-        """The versions of the tree, and of it only what the client does not hold yet.
-
-        `known` in the fields is the [version, tasks version] of the client's copy.
-        """
+    def _tree_answer(self, fields, **result):
+        """The answer's JSON text: `result` with the versions of the tree and of
+        the tree only what the client does not hold yet (`known` in the
+        fields: the [version, tasks version] of the client's copy). The big
+        part of it, the tasks' text, is made once and used for results.json too."""
         store = self.store
         known = (fields or {}).get("known") or [None, None]
-        reply = {"version": store.version, "tasks_version": store.tasks_version}
-        if known[0] != store.version:
-            tree = store.tree()
-            if known[1] == store.tasks_version:
-                tree = {key: value for key, value in tree.items() if key != "tasks"}
-            reply["tree"] = tree
-        return reply
+        result.update(version=store.version, tasks_version=store.tasks_version)
+        if known[0] == store.version:
+            return json.dumps({"ok": True, "result": result})
+        tree = store.tree_text(with_tasks=known[1] != store.tasks_version)
+        return '{"ok": true, "result": %s, "tree": %s}}' % (json.dumps(result)[:-1], tree)
+
+    def _prepare_task_elements(self):
+        """Writes the task elements of ResultsReport.xml in the background, once
+        per version of the tasks, while the job process reads the tree: the
+        bulk of that file is ready when it is asked for."""
+        version = self.store.tasks_version
+        if len(self.pids) > 1 or (self._task_elements is not None and self._task_elements[0] == version):
+            return  # task processes still report: the tasks will change
+        self._drop_task_elements()
+        path = os.path.join(self.runtimedir, ".%s.tasks.%d" % (files.XML_FILE, version))
+        tasks = self.store.task_list()[0]
+        failed = []
+
+        def write():
+            try:
+                with collector_paused():
+                    files.write_task_elements(tasks, path)
+            except Exception as error:  # written in the foreground instead
+                failed.append(error)
+
+        thread = threading.Thread(target=write, name="task elements", daemon=True)
+        self._task_elements = (version, path, thread, failed)
+        thread.start()
+
+    def _ready_task_elements(self):
+        """The file of the task elements of the tasks as they are now, or None."""
+        if self._task_elements is None:
+            return None
+        version, path, thread, failed = self._task_elements
+        thread.join()
+        return path if version == self.store.tasks_version and not failed else None
+
+    def _drop_task_elements(self):
+        if self._task_elements is not None:
+            _, path, thread, _ = self._task_elements
+            thread.join()
+            self._task_elements = None
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
 
     def serve(self):
         wake_read, wake_write = os.pipe()
@@ -377,6 +425,7 @@ class _Server:
                 break  # the job process is gone without stopping us: leave no stray server
 
     def close(self):
+        self._drop_task_elements()
         if self.journal is not None:
             self.journal.close()
         if self.listener is not None:

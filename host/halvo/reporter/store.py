@@ -13,6 +13,7 @@ also the prefix of its sections' fullids, is the id followed by "#2" (then
 "#3", ...), so nothing of one task is merged into another.
 """
 import datetime
+import json
 
 RESULT_NAMES = ("passed", "passx", "failed", "aborted", "blocked", "skipped", "errored")
 # A testcase or task that never reported its result did not finish: counting it
@@ -317,6 +318,20 @@ class Store:
             tasks = [task.to_json() for task in self.tasks]
             return tasks, summarize(tasks)
         return self._view("tasks", self.tasks_version, build)
+
+    def tree_text(self, with_tasks=True):
+        """The tree's JSON text (json.dumps of tree()), or that of the tree
+        without its tasks; the tasks' text is made once per version of them."""
+        def build():
+            data = dict(self.tree())
+            tasks, summary = data.pop("tasks"), data.pop("summary")
+            head = json.dumps(data)[:-1] + ', "tasks": '
+            tail = ', "summary": %s}' % json.dumps(summary)
+            return head, tail
+        head, tail = self._view("tree_text", self.version, build)
+        if not with_tasks:
+            return head[:-len(', "tasks": ')] + tail
+        return head + self._view("tasks_text", self.tasks_version, lambda: json.dumps(self.task_list()[0])) + tail
 
     def tree(self):
         """The JSON tree, built once per version; callers must not change it."""
