@@ -305,3 +305,11 @@ def test_a_refused_unanswered_record_is_reported_by_the_next_call_that_waits(rep
     client.stop_testsuite(name="j")  # reported once
     (task,) = Explorer(client).tasks
     assert task.result is Passed and task.extra == {"after": "kept"}
+
+
+def test_a_tree_answer_carries_the_refusal_of_an_unanswered_record(report_server, client):
+    client.start_task(id="T1", name="t", testscript="/s.py")
+    client._call("start_section", {"type": "TestCase"})  # no id: the server refuses it
+    with pytest.raises(ReportServerError, match=r"before tree: start_section: KeyError"):
+        client.get_tree()
+    assert [task["id"] for task in client.get_tree()["tasks"]] == ["T1"]

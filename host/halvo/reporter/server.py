@@ -321,13 +321,13 @@ class _Server:
                 result = {"journal": self.journal.path}
             elif op == "tree":
                 with collector_paused():
-                    answer = self._tree_answer(message.get("fields"))
+                    answer = self._tree_answer(connection, message.get("fields"))
                 self._prepare_task_elements()
                 return answer
             elif op == "generate_report":
                 with collector_paused():
                     path = files.write_results(self.store.tree(), self.runtimedir, self.store.tree_text())
-                    return self._tree_answer(message.get("fields"), path=path)
+                    return self._tree_answer(connection, message.get("fields"), path=path)
             elif op == "generate_xml":
                 with collector_paused():
                     try:
@@ -356,7 +356,7 @@ class _Server:
             connection.refused = None
         return reply
 
-    def _tree_answer(self, fields, **result):
+    def _tree_answer(self, connection, fields, **result):
         """The answer's JSON text: `result` with the versions of the tree and of
         the tree only what the client does not hold yet (`known` in the
         fields: the [version, tasks version] of the client's copy). The big
@@ -364,10 +364,12 @@ class _Server:
         store = self.store
         known = (fields or {}).get("known") or [None, None]
         result.update(version=store.version, tasks_version=store.tasks_version)
-        if known[0] == store.version:
-            return json.dumps({"ok": True, "result": result})
-        tree = store.tree_text(with_tasks=known[1] != store.tasks_version)
-        return '{"ok": true, "result": %s, "tree": %s}}' % (json.dumps(result)[:-1], tree)
+        result_text = json.dumps(result)
+        if known[0] != store.version:
+            tree = store.tree_text(with_tasks=known[1] != store.tasks_version)
+            result_text = '%s, "tree": %s}' % (result_text[:-1], tree)
+        head = json.dumps(self._with_refusals(connection, {"ok": True}))
+        return '%s, "result": %s}' % (head[:-1], result_text)
 
     def _prepare_task_elements(self):
         """Writes the task elements of ResultsReport.xml in the background, once
