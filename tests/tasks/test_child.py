@@ -10,7 +10,7 @@ import halvo.utils.sig_handlers
 from halvo.brevin.plugins.bases import BasePlugin
 from halvo.brevin.tasks import Task
 from halvo.results import Blocked, Errored, Failed, Passed
-from taskhelpers import log_records, script
+from taskhelpers import log_records, script, wait_for
 
 OPENING = ["Starting task execution: %s", "    test harness = %s", "    testscript   = %s"]
 
@@ -254,3 +254,43 @@ def test_debugger_stdin_that_cannot_be_opened_warns(job_runtime, tasklog, harnes
 
     assert received()["<stdin>"][1] == "broken" and task.result == Passed
     assert ("WARNING", "stdin could not be opened for pdb") in log_records(tasklog, "halvo.brevin.tasks")
+
+
+class Sharer(BasePlugin):
+    """In pre_task: stores a result, waits for the job process to read it and
+    store an error, then has a process of its own store another error; writes
+    the errors it saw."""
+
+    folder = None
+
+    def pre_task(self, task):
+        def path(name):
+            return os.path.join(self.folder, name)
+
+        task.result = Failed
+        open(path("stored"), "w").close()
+        wait_for(lambda: os.path.exists(path("go")), "the job process's store")
+        seen = [task.error]
+        pid = os.fork()
+        if pid == 0:
+            task.error = "from grandchild"
+            os._exit(0)
+        os.waitpid(pid, 0)
+        seen.append(task.error)
+        with open(path("seen"), "w") as out:
+            json.dump(seen, out)
+
+
+def test_result_and_error_are_shared_while_the_task_runs(job_runtime, tmp_path):
+    folder = tmp_path / "sharing"
+    folder.mkdir()
+    job_runtime.plugins.load([type("Sharer", (Sharer,), {"folder": str(folder)})])
+    task = Task(script("passing.py"))
+    task.start()
+    wait_for(lambda: (folder / "stored").exists(), "the task's store")
+    assert task.is_alive() and task.result == Failed
+    task.error = "from job"
+    (folder / "go").touch()
+    task.wait(60)
+    assert json.loads((folder / "seen").read_text()) == ["from job", "from grandchild"]
+    assert (task.result, task.error) == (Passed, "from grandchild")

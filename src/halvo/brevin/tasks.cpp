@@ -3,6 +3,7 @@
 // plugin stages; the task manager keeps the run's tasks.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -64,7 +66,7 @@ void task_init(const glue::ClassRef& cls, py::object self, py::object testscript
     if (!py::bool_(runtime.attr("job"))) {
         glue::raise(PyExc_RuntimeError, "Cannot start a task when no job is running.");
     }
-    self.attr("_shared_ns") = runtime.attr("synchro").attr("Namespace")();
+    self.attr("_outcome") = py::dict();
     // Textual only: a symlinked script keeps the path it was given by.
     py::object script = os_path("abspath")(testscript);
     self.attr("testscript") = script;
@@ -116,8 +118,106 @@ void task_init(const glue::ClassRef& cls, py::object self, py::object testscript
     }
 }
 
+// ---------------------------------------------------------------- outcome channel
+//
+// A task's `result` and `error` are shared by the job process, the task
+// process and whatever that starts, as one namespace would be, without a
+// server: every process keeps the values in the task's `_outcome` mapping (a
+// forked process starts from its parent's copy), and once the task has
+// started, every store is also appended as a record to the task's outcome
+// file, an in-memory file that the processes share. Before every read and
+// store a process takes in the records appended since it last looked, so all
+// of them see every store in one order, from the moment the store returned.
+
+constexpr std::size_t kHeader = 8;  // the length of the record that follows
+
+int outcome_fd(const py::dict& state) {
+    py::object fd = state.attr("get")("_outcome_fd");
+    return fd.is_none() ? -1 : fd.cast<int>();
+}
+
+void take_in(const py::object& self) {
+    py::dict state = self.attr("__dict__");
+    int fd = outcome_fd(state);
+    if (fd < 0) {
+        return;
+    }
+    auto at = state["_outcome_at"].cast<std::int64_t>();
+    py::dict known = state["_outcome"];
+    std::string record;
+    for (;;) {
+        std::uint64_t size = 0;
+        if (::pread(fd, &size, kHeader, at) != static_cast<ssize_t>(kHeader)) {
+            break;  // nothing new (or a record still being written)
+        }
+        record.resize(size);
+        if (::pread(fd, record.data(), size, at + kHeader) != static_cast<ssize_t>(size)) {
+            break;
+        }
+        py::tuple entry = py::module_::import("pickle").attr("loads")(py::bytes(record));
+        known[entry[0]] = entry[1];
+        at += static_cast<std::int64_t>(kHeader + size);
+    }
+    state["_outcome_at"] = at;
+}
+
+py::object outcome_get(const py::object& self, const char* name, py::object fallback) {
+    take_in(self);
+    py::dict known = self.attr("_outcome");
+    return known.contains(name) ? py::object(known[name]) : fallback;
+}
+
+void outcome_set(const py::object& self, const char* name, const py::object& value) {
+    py::dict state = self.attr("__dict__");
+    int fd = outcome_fd(state);
+    if (fd < 0) {
+        py::dict known = state["_outcome"];
+        known[name] = value;
+        return;
+    }
+    std::string data = py::bytes(py::module_::import("pickle").attr("dumps")(py::make_tuple(name, value)));
+    std::uint64_t size = data.size();
+    data.insert(0, reinterpret_cast<const char*>(&size), kHeader);
+    // One write of the whole record: appended whole, never interleaved.
+    ssize_t written = ::write(fd, data.data(), data.size());
+    if (written != static_cast<ssize_t>(data.size())) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    take_in(self);
+}
+
+// Made by start() in the job process, before the fork.
+void open_outcome(const py::object& self) {
+    int fd = ::memfd_create("halvo-task-outcome", MFD_CLOEXEC);
+    if (fd < 0 || ::fcntl(fd, F_SETFL, O_APPEND) != 0) {
+        int error = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        errno = error;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    py::dict state = self.attr("__dict__");
+    state["_outcome_at"] = 0;
+    state["_outcome_fd"] = fd;
+}
+
+// Once the task's process is collected nothing else writes: the job process
+// keeps what it took in and lets go of the file.
+void close_outcome(const py::object& self) {
+    take_in(self);
+    py::dict state = self.attr("__dict__");
+    int fd = outcome_fd(state);
+    if (fd >= 0) {
+        state["_outcome_fd"] = py::none();
+        ::close(fd);
+    }
+}
+
 py::object read_shared(py::object self, const char* name, py::object fallback) {
-    return glue::attr_or(self.attr("_shared_ns"), name, fallback);
+    return outcome_get(self, name, fallback);
 }
 
 bool debugger_asked(py::object self) {
@@ -842,6 +942,7 @@ void settle(py::object self) {
         state.attr("pop")("_sentinel", py::none());  // a closed descriptor's number must not be waited on
     }
 
+    close_outcome(self);
     if (!read_shared(self, "result", py::none()).is_none()) {
         return;
     }
@@ -885,16 +986,17 @@ void init_task(py::module_& m, py::object process_base) {
         .def_property("uid", [](py::object self) { return bound("TestableId")(self.attr("name")); })
         .def_property(
             "result", [](py::object self) { return read_shared(self, "result", bound("Passed")); },
-            [](py::object self, py::object value) { self.attr("_shared_ns").attr("result") = value; })
+            [](py::object self, py::object value) { outcome_set(self, "result", value); })
         .def_property(
             "error", [](py::object self) { return read_shared(self, "error", py::none()); },
-            [](py::object self, py::object value) { self.attr("_shared_ns").attr("error") = value; })
+            [](py::object self, py::object value) { outcome_set(self, "error", value); })
         .def("run(self)", task_run)
         .def("error_handler(self, e)", task_error_handler)
         .def("_run(self, **kwargs)", task_run_harness)
         .def("start(self)",
              [cls](py::object self) {
                  check_helpers(self);
+                 open_outcome(self);
                  cls.super(self).attr("start")();
              })
         .def("join(self, timeout=None)",
