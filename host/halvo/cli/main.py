@@ -112,6 +112,18 @@ def setup_logging(directory, level):
     root.addHandler(managed_handlers.tasklog)
 
 
+def check_testbed_file(args):
+    """A testbed file that cannot be read is found before the run starts."""
+    path = getattr(args, "testbed_file", None)
+    if not path:
+        return
+    try:
+        with open(path, "rb"):
+            pass
+    except OSError as error:
+        raise UsageError("cannot read testbed file '%s': %s" % (path, error.strerror or error)) from None
+
+
 def unwritten_reports(runtime):
     """'<report> (<its error>)' for every requested report that could not be written."""
     from halvo.brevin.plugins.stages import PluginStage
@@ -174,6 +186,9 @@ def run_job(argv, prog, legacy_cli):
 
     try:
         return _run(components, plugins, args, parser, legacy_cli, mail_options)
+    except UsageError as error:
+        print("%s: error: %s" % (prog, error), file=sys.stderr)
+        return EXIT_USAGE
     except KeyboardInterrupt:
         # Before the run's own handling is in place: nothing was run yet.
         print("%s: interrupted" % prog, file=sys.stderr)
@@ -185,9 +200,15 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options):
     from halvo.brevin.tasks import TaskManager
     from halvo.brevin.email import TextEmailReport
 
+    from halvo.brevin.vorlith.base import UnusableDirectory
+
     runtime = BrevinRuntime(args=args, parser=parser, legacy_cli=legacy_cli).activate()
     job = components["job"](runtime)  # checks the job file before anything is created
-    runtime.vorlith = components["vorlith"](runtime)
+    check_testbed_file(args)
+    try:
+        runtime.vorlith = components["vorlith"](runtime)  # checks its folders before it makes any
+    except UnusableDirectory as error:
+        raise UsageError(error.strerror) from None
     runtime.directory = runtime.vorlith.vorlith_dir
     runtime.archive = runtime.vorlith.archive_file
     setup_logging(runtime.directory, args.loglevel)
@@ -202,7 +223,8 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options):
             runtime.job = job
             with mailbot:
                 ending.run_job()
-            failed = run_failed(runtime, mailbot)
+            lost = runtime.lost_helper()
+            failed = run_failed(runtime, mailbot) or bool(lost)
             summary = summary_line(runtime)
         finally:
             ending.wrapping_up = True
@@ -210,15 +232,23 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options):
             runtime.shutdown()
             logging.getLogger().removeHandler(managed_handlers.tasklog)
             managed_handlers.tasklog.changeFile(None)
-        archive = runtime.vorlith.archive()
+        try:
+            archive = runtime.vorlith.archive()
+        except OSError as error:
+            archive, unwritten = None, error.strerror or str(error)
+            failed = True
+        else:
+            unwritten = None
         runtime.vorlith.cleanup()
         print("Run directory: %s" % runtime.directory)
-        if archive:
+        if archive:  # named only once it is written
             print("Archive: %s" % archive)
         print(summary)
-        closing = ending.closing_line()
-        if closing:
-            print(closing, file=sys.stderr)
+        for line in (lost and "Run ended early: %s; no task was started after that, and the results "
+                              "acknowledged before are kept" % lost,
+                     unwritten and "Archive not written: %s" % unwritten, ending.closing_line()):
+            if line:
+                print(line, file=sys.stderr)
         return ending.exit_status(failed)
 
 

@@ -1,11 +1,48 @@
 """Run-information component: the directory that holds one run's files."""
 import datetime
+import errno
 import os
 import zipfile
 
+from halvo.reporter.journal import JOURNAL_FILE
+
+
+class UnusableDirectory(OSError):
+    """A directory the run must write to cannot be used: found before anything is made."""
+
+
+def _unwritable(path):
+    """Why `path` cannot be used (or made) as a directory this process writes to, or None."""
+    probe = os.path.abspath(path)
+    while not os.path.lexists(probe):
+        probe = os.path.dirname(probe)
+    if not os.path.isdir(probe):
+        return "%s is not a directory" % probe
+    if not os.access(probe, os.W_OK | os.X_OK):
+        return "%s cannot be written" % probe
+    return None
+
+
+def run_directory_holding(path):
+    """The run directory that `path` lies in, links followed, or None. A run
+    directory is one that holds a report journal."""
+    real = os.path.realpath(path)
+    while True:
+        if os.path.isfile(os.path.join(real, JOURNAL_FILE)):
+            return real
+        parent = os.path.dirname(real)
+        if parent == real:
+            return None
+        real = parent
+
 
 class Vorlith:
-    """Owns the run-information directory of one run and its archive."""
+    """Owns the run-information directory of one run and its archive.
+
+    The directories it will write are checked before it makes any: a folder
+    that cannot be written, or an archive folder that leads into a run
+    directory, is an UnusableDirectory error naming it.
+    """
 
     def __init__(self, runtime, vorlith_dir=None, archive_dir=None, archive_file=None, no_archive=None,
                  runs_root=None):
@@ -14,19 +51,38 @@ class Vorlith:
         self.no_archive = bool(no_archive if no_archive is not None else getattr(args, "no_archive", False))
         root = runs_root or getattr(args, "runs_dir", None) or os.environ.get("HALVO_RUNS_DIR") or "runs"
         given = vorlith_dir or getattr(args, "vorlith_dir", None)
+        parent = os.path.dirname(os.path.abspath(given)) if given else os.path.abspath(root)
+        self.archive_dir = os.path.abspath(archive_dir or getattr(args, "archive_dir", None) or
+                                           os.path.join(parent, "archive"))
+        archive_folder = os.path.dirname(os.path.abspath(archive_file)) if archive_file else self.archive_dir
+        self._check(given or root, "run directory" if given else "runs folder",
+                    None if self.no_archive else archive_folder)
         if given:
             self.vorlith_dir = os.path.abspath(given)
             os.makedirs(self.vorlith_dir, exist_ok=True)
         else:
             self.vorlith_dir = os.path.abspath(self._fresh_dir(root))
-        self.archive_dir = os.path.abspath(archive_dir or getattr(args, "archive_dir", None) or
-                                           os.path.join(os.path.dirname(self.vorlith_dir), "archive"))
         if self.no_archive:
             self.archive_file = None
         else:
             self.archive_file = archive_file or os.path.join(
                 self.archive_dir, os.path.basename(self.vorlith_dir) + ".zip")
         self.log_url = None
+
+    @staticmethod
+    def _check(run_place, what, archive_folder):
+        problem = _unwritable(run_place)
+        if problem:
+            raise UnusableDirectory(errno.EACCES, "%s %s: %s" % (what, run_place, problem))
+        if archive_folder is None:
+            return
+        problem = _unwritable(archive_folder)
+        if problem:
+            raise UnusableDirectory(errno.EACCES, "archive folder %s: %s" % (archive_folder, problem))
+        holder = run_directory_holding(archive_folder)
+        if holder:
+            raise UnusableDirectory(errno.EEXIST, "archive folder %s leads into the run directory %s"
+                                    % (archive_folder, holder))
 
     @classmethod
     def configure_parser(cls, parser, legacy_cli=True):
@@ -58,9 +114,26 @@ class Vorlith:
                 path = os.path.join(root, "run.%s.%d" % (stamp, suffix))
 
     def archive(self):
-        """Zip the run directory into archive_file; returns its path or None."""
+        """Zip the run directory into archive_file; returns its path or None.
+
+        An archive that cannot be written raises OSError saying so in one line.
+        """
         if self.no_archive or not self.archive_file:
             return None
+        folder = os.path.dirname(self.archive_file)
+        # Another run's job-name link may stand where the folder was.
+        holder = run_directory_holding(folder)
+        if holder:
+            raise OSError(errno.EEXIST, "cannot write the archive %s: its folder leads into the run directory %s"
+                          % (self.archive_file, holder))
+        try:
+            self._write_archive()
+        except OSError as error:
+            raise OSError(error.errno, "cannot write the archive %s: %s"
+                          % (self.archive_file, error.strerror or error)) from error
+        return self.archive_file
+
+    def _write_archive(self):
         os.makedirs(os.path.dirname(self.archive_file), exist_ok=True)
         partial = self.archive_file + ".part"
         try:
@@ -78,7 +151,6 @@ class Vorlith:
             if os.path.exists(partial):
                 os.unlink(partial)  # no half-written archive is left behind
             raise
-        return self.archive_file
 
     def cleanup(self):
         """Nothing to remove: the default directory stays for the user."""

@@ -54,6 +54,34 @@ void check_link_name(const py::object& name) {
 
 // ---------------------------------------------------------------- VorlithSymlinkPlugin
 
+// The folder that receives the archives of the runs beside it unless the
+// command line names another.
+const char* const kDefaultArchiveFolder = "archive";
+
+py::object absolute(const py::object& path) {
+    return os_path("abspath")(os_path("normpath")(path));
+}
+
+// The link path must not take the place of an archive folder: archives of
+// other runs would be written through it into this run's directory.
+void check_not_archive_folder(const py::object& self, const py::object& link, const py::object& parent) {
+    py::object archive_dir = glue::attr_or(self.attr("runtime").attr("vorlith"), "archive_dir", py::none());
+    py::object place = absolute(link);
+    bool taken = place.equal(absolute(os_path("join")(parent, kDefaultArchiveFolder))) ||
+                 (!archive_dir.is_none() && place.equal(absolute(archive_dir)));
+    if (taken) {
+        glue::raise(PyExc_ValueError, glue::str(py::repr(link)) + " is where run archives go; no job-name link is made there");
+    }
+}
+
+// A job-name link of an earlier run leads to a directory beside it; any other
+// link (a user's archive folder on another disk, say) is not this plugin's.
+bool is_job_name_link(const py::object& link, const py::object& parent) {
+    py::object here = py::bool_(parent) ? parent : py::object(py::str("."));
+    py::object target = absolute(os_path("join")(here, os_fn("readlink")(link)));
+    return os_path("dirname")(target).equal(absolute(here));
+}
+
 void symlink_pre_job(py::object self, py::object job) {
     py::object dir = vorlith_dir(self);
     py::object parent = os_path("dirname")(without_trailing_separators(dir));
@@ -61,9 +89,14 @@ void symlink_pre_job(py::object self, py::object job) {
     self.attr("vorlith_symlink") = link;
     try {
         check_link_name(job.attr("name"));
-        // A link from an earlier run of this job is replaced; a file or a
-        // directory of that name is never touched.
+        check_not_archive_folder(self, link, parent);
+        // A link from an earlier run of this job is replaced; a file, a
+        // directory or any other link of that name is never touched.
         if (py::bool_(os_path("islink")(link))) {
+            if (!is_job_name_link(link, parent)) {
+                glue::raise(PyExc_FileExistsError, glue::str(py::repr(link)) +
+                                                       " is a link that does not lead to a run directory beside it");
+            }
             os_fn("unlink")(link);
         }
         py::object target = os_fn("fspath")(vorlith_dir(self));
