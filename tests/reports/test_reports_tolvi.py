@@ -167,6 +167,39 @@ def test_cases_numbering_and_entries(vorlith_runtime):
     assert [c.get("name") for c in found["12_big.py"]][::999] == ["001_x0", "1000_x999"]
 
 
+def outcome_task(id, result, sections=(), **fields):  # noqa: A002
+    node = task(id, sections)
+    node.update(result=result, **fields)
+    return node
+
+
+def test_task_that_errored_or_aborted_before_a_testcase_finished_is_never_clean(vorlith_runtime):
+    vorlith_runtime.args = parse(TolviPlugin, False, "--tolvi")
+    reason = "exceeded max runtime of 2 s"
+    tasks = [
+        outcome_task("cut", "aborted", [section("setup", "passed", type="CommonSetup"),
+                                        section("soak", "aborted", type="Testcase", reason=reason)], reason=reason),
+        outcome_task("unloadable", "errored", details=["Caught error during task execution: x\nTraceback ..."]),
+        outcome_task("killed", "errored", reason="killed by signal 9"),
+        outcome_task("finished", "errored", [section("tc", "errored", type="Testcase")]),
+        outcome_task("empty", "passed"),
+    ]
+    post_job(vorlith_runtime, Job(tree(tasks)))
+    found = suites(vorlith_runtime.directory)
+
+    def added(name):
+        cases = [c for c in found[name] if "_task_" in c.get("name")]
+        return [(c.get("name"), c.find("error").get("message"), c.find("error").text) for c in cases]
+
+    assert added("1_cut.py") == [("003_task_aborted", "Task aborted: " + reason, reason)]
+    assert added("2_unloadable.py") == [("001_task_errored", "Task errored: Caught error during task execution: x",
+                                         "Caught error during task execution: x\nTraceback ...")]
+    assert added("3_killed.py") == [("001_task_errored", "Task errored: killed by signal 9", "killed by signal 9")]
+    assert added("4_finished.py") == [] and found["5_empty.py"] == []
+    root = ET.parse(os.path.join(vorlith_runtime.directory, "tolvi.xml")).getroot()
+    assert root.get("errors") == "5" and root.get("tests") == "6"
+
+
 @pytest.mark.parametrize("log_url, expected", [
     ("https://logs.example/resultsviewer.faces?run=7",
      "https://logs.example/CLLogViewer.jsp?run=7&t=T%26x%3D1&tc=sec%20%231&top=tc"),

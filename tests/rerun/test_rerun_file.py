@@ -5,7 +5,7 @@ from types import SimpleNamespace
 import pytest
 import yaml
 
-from halvo.results import Blocked, Errored, Failed, Passed, Passx, Skipped
+from halvo.results import Aborted, Blocked, Errored, Failed, Passed, Passx, Skipped
 
 HEADER = ("# rerun.results file that contains the information of each task and their\n"
           "# testcases.\n"
@@ -92,6 +92,27 @@ def test_later_record_of_the_same_task_replaces_the_earlier(plugin):
     plugin.post_job(job_of(task("t1", testscript="/s/a.py", sections=[section("Testcase", "a", Failed)]),
                            task("t1", testscript="/s/b.py")))
     assert written(plugin)[1] == {"t1": {"testscript": "/s/b.py", "testcases": []}}
+
+
+def test_tasks_sharing_id_and_script_add_up_and_keep_what_did_not_pass(plugin):
+    plugin.post_job(job_of(
+        task("t1", testscript="/s/a.py", result=Passed, sections=[section("CommonSetup", "common_setup", Passed),
+                                                                  section("Testcase", "a", Failed)]),
+        task("t1", testscript="/s/a.py", result=Aborted, reason="exceeded max runtime of 2 s",
+             sections=[section("CommonSetup", "common_setup", Errored), section("Testcase", "a", Passed)])))
+    assert written(plugin)[1] == {"t1": {
+        "testscript": "/s/a.py", "result": "ABORTED", "commonSetup": {"name": "common_setup", "result": "ERRORED"},
+        "testcases": [{"name": "a", "result": "FAILED"}, {"name": "a", "result": "PASSED"}]}}
+
+
+@pytest.mark.parametrize("fields, sections, written_result", [
+    ({"result": Errored}, [], "ERRORED"),  # nothing recorded: its script could not be loaded
+    ({"result": Aborted, "reason": "killed"}, [section("Testcase", "a", Aborted)], "ABORTED"),  # did not finish
+    ({"result": Failed}, [section("Testcase", "a", Failed)], None),  # its testcases tell it all
+])
+def test_task_result_written_where_the_sections_do_not_tell_it_all(plugin, fields, sections, written_result):
+    plugin.post_job(job_of(task("t1", testscript="/s/a.py", sections=sections, **fields)))
+    assert written(plugin)[1]["t1"].get("result") == written_result
 
 
 def test_no_tasks_and_an_existing_file_is_replaced(plugin):

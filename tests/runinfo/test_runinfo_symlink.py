@@ -62,16 +62,45 @@ def test_job_name_from_an_undecodable_file_name_gets_its_link(stages, run_dir):
     assert os.listdir(run_dir.parent) == [run_dir.name]
 
 
-@pytest.mark.parametrize("stale", ["other run", "dangling", "to a file"])
-def test_stale_link_is_replaced_silently(stages, run_dir, tmp_path, stale):
+@pytest.mark.parametrize("stale", ["earlier run", "removed run"])
+def test_link_of_an_earlier_run_is_replaced_silently(stages, run_dir, stale):
     link = run_dir.parent / "basic_example"
-    target = {"other run": run_dir.parent, "dangling": tmp_path / "gone", "to a file": run_dir / "console.log"}
-    os.symlink(target[stale], link)
+    earlier = run_dir.parent / "run.earlier"
+    if stale == "earlier run":
+        earlier.mkdir()
+    os.symlink(str(earlier) if stale == "earlier run" else earlier.name, link)
     stages.load(VorlithSymlinkPlugin)
     stages.pre(job_named("basic_example"))
     assert os.readlink(link) == str(run_dir)
-    assert (run_dir / "console.log").read_text() == "kept\n"  # the old target was not followed
     assert stages.messages() == []
+
+
+@pytest.mark.parametrize("foreign", ["elsewhere", "into a run"])
+def test_link_that_is_not_a_job_name_link_is_never_replaced(stages, run_dir, tmp_path, foreign):
+    # A user's link (an archive folder on another disk, say) is not the plugin's.
+    link = run_dir.parent / "basic_example"
+    target = {"elsewhere": tmp_path / "disk", "into a run": run_dir / "console.log"}[foreign]
+    os.symlink(target, link)
+    stages.load(VorlithSymlinkPlugin)
+    stages.pre(job_named("basic_example"))
+    assert os.readlink(link) == str(target)
+    assert "does not lead to a run directory" in guarded(stages.messages(), CREATING)
+    assert not stages.errors(PluginStage.pre_job)
+
+
+@pytest.mark.parametrize("archive_dir", [None, "given"])
+def test_no_link_where_run_archives_go(stages, run_dir, tmp_path, archive_dir):
+    # A job file named archive.py: its link would lead other runs' archives into this run.
+    (plugin,) = stages.load(VorlithSymlinkPlugin)
+    name = "archive"
+    if archive_dir:
+        plugin.runtime.vorlith.archive_dir = str(run_dir.parent / "kept")
+        name = "kept"
+    stages.pre(job_named(name))
+    assert not os.path.lexists(run_dir.parent / name)
+    assert "is where run archives go" in guarded(stages.messages(), CREATING)
+    stages.post(job_named(name))
+    assert not os.path.lexists(run_dir.parent / name)
 
 
 @pytest.mark.parametrize("kind", ["file", "directory"])

@@ -1,0 +1,199 @@
+"""What a run reports survives: unfinished tasks, a dead report server, shared ids,
+many tasks, and the run's own files and folders. Real runs of the halvo command."""
+import json
+import os
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as ET
+
+import psutil
+import pytest
+import yaml
+from test_command_line import EXAMPLES, OVERRIDE, halvo, read, run_dir_of
+
+SCRIPTS = os.path.join(EXAMPLES, "scripts")
+TESTBED = os.path.join(EXAMPLES, "testbed.yaml")
+
+
+def job_file(tmp_path, body, name="job.py"):
+    path = tmp_path / name
+    path.write_text("import os\nfrom halvo.brevin import Task, run\n\ndef main():\n" +
+                    "".join("    %s\n" % line for line in body.splitlines()))
+    return str(path)
+
+
+def archive_of(result):
+    (line,) = [line for line in result.stdout.splitlines() if line.startswith("Archive: ")]
+    return line[len("Archive: "):]
+
+
+def test_killed_task_is_aborted_everywhere_and_rerun_from_the_archive(tmp_path):
+    runs = str(tmp_path / "runs")
+    common = ["--testbed-file", TESTBED, "--halvo-configuration", OVERRIDE, "--runs-dir", runs, "--no-mail"]
+    result = halvo(os.path.join(EXAMPLES, "jobs", "demo_job.py"), *common, "--tolvi", "--pagrivel")
+    assert result.returncode == 1, result.stdout + result.stderr
+    run_dir = run_dir_of(result)
+    reason = "exceeded max runtime of 2 s"
+
+    # Console summary and mail counts.
+    assert "1 aborted" in result.stdout and "did not finish: overrun (%s)" % reason in result.stdout
+    assert "    Aborted    : 1" in result.stdout
+    # The result tree: the task and the testcase it cut off, with stop times.
+    tree = json.loads(read(run_dir, "results.json"))
+    (overrun,) = [task for task in tree["tasks"] if task["id"] == "overrun"]
+    (soak,) = overrun["sections"]
+    for node in (overrun, soak, soak["sections"][0]):
+        assert (node["result"], node["reason"]) == ("aborted", reason) and node["stoptime"], node["id"]
+    assert tree["summary"]["aborted"] == 1
+    assert ET.parse(os.path.join(run_dir, "ResultsReport.xml")).getroot().find("aborted").text == "1"
+    # The rerun file selects it by default.
+    rerun = yaml.safe_load(read(run_dir, "rerun.results"))
+    assert rerun["overrun"]["result"] == "ABORTED" and rerun["overrun"]["testcases"][0]["result"] == "ABORTED"
+    # JUnit: not a clean suite, and one case names the reason.
+    suites = {suite.get("name"): suite for suite in ET.parse(os.path.join(run_dir, "tolvi.xml")).getroot()}
+    overrun_suite = suites["5_overrun.py"]
+    assert overrun_suite.get("errors") == "2"
+    assert overrun_suite[-1].get("name") == "002_task_aborted"
+    assert overrun_suite[-1].find("error").get("message") == "Task aborted: " + reason
+    # The HTML log page.
+    page = read(run_dir, "TaskLog.demo_job.html")
+    assert "Did not finish: " + reason in page and "None" not in page
+
+    again = halvo(os.path.join(EXAMPLES, "jobs", "demo_job.py"), *common, "--rerun-file", archive_of(result))
+    started = [line.rsplit(": ", 1)[1] for line in again.stdout.splitlines() if "Starting task execution" in line]
+    assert sorted(started) == ["erroring", "failing", "overrun"], again.stdout
+
+
+def test_task_whose_script_cannot_be_loaded_is_rerun(tmp_path):
+    broken = tmp_path / "broken.py"
+    broken.write_text("def oops(:\n")
+    job = job_file(tmp_path, "run(%r, taskid='broken')\nrun(%r, taskid='fine')"
+                   % (str(broken), os.path.join(SCRIPTS, "passing.py")))
+    common = ["--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "runs"), "--no-mail", "--tolvi"]
+    result = halvo(job, *common)
+    run_dir = run_dir_of(result)
+    rerun = yaml.safe_load(read(run_dir, "rerun.results"))
+    assert rerun["broken"] == {"result": "ERRORED", "testcases": [], "testscript": str(broken)}
+    (suite,) = [s for s in ET.parse(os.path.join(run_dir, "tolvi.xml")).getroot() if s.get("name") == "1_broken.py"]
+    assert suite.get("errors") == "1" and "Caught error" in suite[0].find("error").get("message")
+
+    again = halvo(job, *common, "--rerun-file", os.path.join(run_dir, "rerun.results"))
+    assert "Starting task execution: broken" in again.stdout
+    assert "Starting task execution: fine" not in again.stdout
+
+
+def test_tasks_sharing_an_id_keep_both_entries(tmp_path):
+    script = tmp_path / "check.py"
+    script.write_text("from halvo import qintal\n\nclass Check(qintal.Testcase):\n    @qintal.test\n"
+                      "    def check(self, fail=False):\n        assert not fail\n")
+    job = job_file(tmp_path, "run(%r, taskid='same', fail=True)\nrun(%r, taskid='same')" % (str(script), str(script)))
+    result = halvo(job, "--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "runs"), "--no-mail",
+                   "--no-archive")
+    run_dir = run_dir_of(result)
+    tasks = json.loads(read(run_dir, "results.json"))["tasks"]
+    assert [(t["id"], t["fullid"], t["result"]) for t in tasks] == [("same", "same", "failed"),
+                                                                    ("same", "same#2", "passed")]
+    assert tasks[1]["sections"][0]["fullid"] == "same#2.Check"
+    # One key in the rerun file, and the failure of the first is not lost.
+    rerun = yaml.safe_load(read(run_dir, "rerun.results"))
+    assert rerun["same"]["testcases"] == [{"name": "Check", "result": "FAILED"}, {"name": "Check", "result": "PASSED"}]
+
+
+def test_killing_the_report_server_keeps_every_finished_result(tmp_path):
+    (tmp_path / "nap.py").write_text("import time\nfrom halvo import qintal\n\nclass Nap(qintal.Testcase):\n"
+                                     "    @qintal.test\n    def nap(self):\n        time.sleep(0.2)\n")
+    job = job_file(tmp_path, "for n in range(200):\n    run(%r, taskid='t%%d' %% n)" % str(tmp_path / "nap.py"))
+    environment = dict(os.environ, PYTHONPATH=os.environ["BREVIN_STAGE"])
+    command = [sys.executable, "-m", "halvo.cli.main", "run", "job", job, "--halvo-configuration", OVERRIDE,
+               "--runs-dir", str(tmp_path / "runs"), "--no-mail", "--no-archive"]
+    job_process = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True)
+    try:
+        deadline = time.monotonic() + 60
+        journal = None
+        while time.monotonic() < deadline and not journal:
+            found = list((tmp_path / "runs").glob("run.*/results.journal"))
+            journal = found and found[0].read_text().count('"stop_task"') >= 3 and found[0]
+            time.sleep(0.05)
+        assert journal, "no task finished in time"
+        (server,) = [p for p in psutil.Process(job_process.pid).children()
+                     if "halvo.reporter.server" in " ".join(p.cmdline())]
+        server.kill()
+        stdout, stderr = job_process.communicate(timeout=120)
+    finally:
+        if job_process.poll() is None:
+            job_process.kill()
+            job_process.wait()
+    assert job_process.returncode == 1, stdout + stderr
+    (line,) = stderr.strip().splitlines()
+    assert line.startswith("Run ended early: the report server (pid %d) died: killed by signal 9" % server.pid)
+    started = stdout.count("Starting task execution")
+    assert started < 200 and stdout.count("Traceback") <= 2  # the job file's error: on screen and in the mail
+    tree = json.loads(read(run_dir_of(subprocess.CompletedProcess(command, 1, stdout, stderr)), "results.json"))
+    finished = [task for task in tree["tasks"] if task["result"] == "passed"]
+    # Every task that finished before the server died; at most the one running then is incomplete.
+    assert len(finished) >= started - 1 and len(tree["tasks"]) <= started
+
+
+def test_many_sequential_tasks_hold_no_descriptor_each(tmp_path):
+    count = 2000
+    (tmp_path / "empty.py").write_text("")
+    body = ("fds = []\n"
+            "for n in range(%d):\n"
+            "    run(%r, taskid='t%%d' %% n)\n"
+            "    if n in (99, %d):\n"
+            "        fds.append(len(os.listdir('/proc/self/fd')))\n"
+            "open(%r, 'w').write(repr(fds))" % (count, str(tmp_path / "empty.py"), count - 1,
+                                                  str(tmp_path / "fds")))
+    job = job_file(tmp_path, body)
+    environment = dict(os.environ, PYTHONPATH=os.environ["BREVIN_STAGE"])
+    command = ("ulimit -n 256 && exec %s -m halvo.cli.main run job %s --halvo-configuration %s --runs-dir %s "
+               "--no-mail --no-archive --loglevel WARNING" % (sys.executable, job, OVERRIDE, tmp_path / "runs"))
+    result = subprocess.run(["bash", "-c", command], env=environment, capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "Tasks: %d (%d passed)" % (count, count) in result.stdout
+    after_100, after_all = eval((tmp_path / "fds").read_text())
+    assert after_all <= after_100 + 2, (after_100, after_all)
+
+
+def test_archive_that_cannot_be_written_is_one_line_and_not_named(tmp_path):
+    # The job file puts a file where the archive folder would be made.
+    blocker = tmp_path / "archives"
+    job = job_file(tmp_path, "open(%r, 'w').write('in the way')" % str(blocker))
+    result = halvo(job, "--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "runs"), "--no-mail",
+                   "--archive-dir", str(blocker))
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "Archive: " not in result.stdout
+    (line,) = result.stderr.strip().splitlines()
+    assert line.startswith("Archive not written: cannot write the archive %s/" % blocker)
+    assert not [name for name in os.listdir(tmp_path) if name.endswith(".part")]
+
+
+@pytest.mark.parametrize("case", ["missing testbed file", "testbed file is a folder", "runs folder under a file",
+                                  "archive folder is a file", "archive folder leads into a run"])
+def test_user_errors_found_before_the_run_are_one_line(tmp_path, case):
+    job = job_file(tmp_path, "pass")
+    runs = tmp_path / "runs"
+    args = [job, "--halvo-configuration", OVERRIDE, "--no-mail"]
+    if case == "missing testbed file":
+        args += ["--testbed-file", str(tmp_path / "none.yaml")]
+    elif case == "testbed file is a folder":
+        args += ["--testbed-file", str(tmp_path)]
+    elif case == "runs folder under a file":
+        (tmp_path / "file").write_text("")
+        runs = tmp_path / "file" / "runs"
+    elif case == "archive folder is a file":
+        (tmp_path / "archives").write_text("")
+        args += ["--archive-dir", str(tmp_path / "archives")]
+    else:
+        other = tmp_path / "elsewhere" / "run.other"
+        other.mkdir(parents=True)
+        (other / "results.journal").write_text("")
+        (tmp_path / "archives").symlink_to(other)
+        args += ["--archive-dir", str(tmp_path / "archives")]
+    result = halvo(*args, "--runs-dir", str(runs))
+    assert result.returncode == 2, result.stdout + result.stderr
+    (line,) = result.stderr.strip().splitlines()
+    assert line.startswith("halvo run job: error: ")
+    assert not runs.exists()
