@@ -207,12 +207,12 @@ py::object ClassBuilder::finish() {
 // ---------------------------------------------------------------- modules
 
 bool Logger::enabled(int level) const {
-    py::object logger = py::module_::import("logging").attr("getLogger")(name_);
+    py::object logger = loaded("logging").attr("getLogger")(name_);
     return logger.attr("isEnabledFor")(level).cast<bool>();
 }
 
 void Logger::log(int level, const std::string& message, py::object exc_info, std::source_location where) const {
-    py::object logger = py::module_::import("logging").attr("getLogger")(name_);
+    py::object logger = loaded("logging").attr("getLogger")(name_);
     if (!logger.attr("isEnabledFor")(level).cast<bool>()) {
         return;
     }
@@ -239,7 +239,20 @@ std::string option(bool legacy_cli, std::string_view dest) {
     return "--" + words;
 }
 
-py::object late(const char* module, const char* name) { return py::module_::import(module).attr(name); }
+py::object loaded(const char* module) {
+    // A module already loaded is taken from sys.modules as an import would
+    // give it, without running the import machinery on every call.
+    PyObject* found = PyImport_GetModule(py::str(module).ptr());
+    if (found != nullptr) {
+        return py::reinterpret_steal<py::object>(found);
+    }
+    if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return py::module_::import(module);
+}
+
+py::object late(const char* module, const char* name) { return loaded(module).attr(name); }
 
 py::object attr_or(const py::handle& obj, const char* name, py::object fallback) {
     // The interpreter's own optional lookup: a missing attribute costs no

@@ -267,6 +267,9 @@ void init_module(py::module_& m);
 // option(true, "job_uid") is "-job_uid", option(false, "job_uid") "--job-uid".
 std::string option(bool legacy_cli, std::string_view dest);
 
+// The module, imported if it is not loaded yet.
+py::object loaded(const char* module);
+
 // Module attribute read at call time, so callers and tests may replace it.
 py::object late(const char* module, const char* name);
 

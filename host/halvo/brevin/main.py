@@ -24,14 +24,16 @@ class _IdleReporter:
         self.started = False
 
 
-def _may_dispatch(plugin, name):
+def _may_dispatch(plugin, name, base_run=[]):  # noqa: B006 - the base's run, looked up once
     """False when the base's dispatch will find no method `name` on the plugin,
     so that it will not touch the reporter."""
-    from halvo.brevin.plugins.bases import BasePlugin
+    if not base_run:
+        from halvo.brevin.plugins.bases import BasePlugin
 
+        base_run.append(BasePlugin.run)
     cls = type(plugin)
     return (name in getattr(plugin, "__dict__", ()) or getattr(cls, name, None) is not None
-            or cls.run is not BasePlugin.run or getattr(cls, "__getattr__", None) is not None
+            or cls.run is not base_run[0] or getattr(cls, "__getattr__", None) is not None
             or cls.__getattribute__ is not object.__getattribute__)
 
 

@@ -32,7 +32,7 @@ std::string capitalized(std::string text) {
 struct StageFacts {
     py::object member;
     std::string name;
-    py::str value;
+    std::string value;
     py::str context_type;
     bool task_scope;
 };
@@ -47,7 +47,7 @@ const StageFacts& facts_of(const py::object& stage) {
     StageFacts facts;
     facts.member = stage;
     facts.name = py::str(stage.attr("name"));
-    facts.value = py::str(stage.attr("value"));
+    facts.value = py::str(stage.attr("value")).cast<std::string>();
     facts.context_type = py::str(std::string(py::bool_(stage.attr("is_pre")) ? "Pre" : "Post") +
                                  capitalized(py::str(stage.attr("scope").attr("value"))) + "Plugin");
     facts.task_scope = is_task_scope(stage);
@@ -162,7 +162,7 @@ void run_stage(py::object self, py::object obj, py::object stage_in, py::object 
     using namespace pybind11::literals;
     self.attr("uid") = facts.task_scope ? TestableId(uid_text, "parent"_a = obj) : TestableId(uid_text);
 
-    py::object method = glue::attr_or(self, std::string(facts.value).c_str(), py::object());
+    py::object method = glue::attr_or(self, facts.value.c_str(), py::object());
     if (!method || !py::bool_(method)) {
         return;
     }
@@ -209,8 +209,7 @@ void run_stage(py::object self, py::object obj, py::object stage_in, py::object 
 
 std::string error_key(const py::object& stage) {
     const StageFacts& facts = facts_of(stage);
-    std::string value = facts.value;
-    return facts.task_scope ? std::to_string(getpid()) + "-" + value : value;
+    return facts.task_scope ? std::to_string(getpid()) + "-" + facts.value : facts.value;
 }
 
 }  // namespace
