@@ -449,3 +449,7 @@ def main(socketpath, runtimedir):
         server.serve()
     finally:
         server.close()
+    # Everything is written and closed: the end of a big run need not wait
+    # while the interpreter frees the tree object by object.
+    sys.stderr.flush()
+    os._exit(0)

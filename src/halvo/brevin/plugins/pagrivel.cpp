@@ -119,13 +119,10 @@ bool utf8_locale() {
     return name.equal(py::str("utf-8"));
 }
 
-// A slice of at most one piece in a UTF-8 locale, read and decoded here as a
-// text-mode read would: CR LF and a lone CR become LF, then strict UTF-8.
-py::object small_slice_text(const py::object& self) {
+// Up to `size` bytes of the slice's file from `begin` on; fewer where the file ends.
+std::string read_bytes(const py::object& self, long long begin, Py_ssize_t size) {
     py::object file = open_log(self.attr("files"), self.attr("path"));
     int fd = file.attr("fileno")().cast<int>();
-    auto begin = self.attr("begin").cast<long long>();
-    auto size = self.attr("size").cast<Py_ssize_t>();
     std::string raw(static_cast<std::size_t>(size), '\0');
     Py_ssize_t got = 0;
     while (got < size) {
@@ -139,6 +136,43 @@ py::object small_slice_text(const py::object& self) {
         }
         got += n;
     }
+    raw.resize(static_cast<std::size_t>(got));
+    return raw;
+}
+
+// Line ends of a slice in a UTF-8 locale, as its text will have them: LF, CR
+// LF and a lone CR each end one line. Counted on the bytes, piece by piece;
+// a slice that does not decode fails while the page is written, which
+// leaves no page all the same.
+std::size_t native_line_ends(const py::object& self) {
+    auto position = self.attr("begin").cast<long long>();
+    auto remaining = self.attr("size").cast<Py_ssize_t>();
+    std::size_t lines = 0;
+    bool after_cr = false;
+    while (remaining > 0) {
+        std::string raw = read_bytes(self, position, std::min(remaining, kChunk));
+        if (raw.empty()) {
+            break;
+        }
+        for (char c : raw) {
+            if (c == '\n') {
+                lines += after_cr ? 0 : 1;
+            } else if (c == '\r') {
+                ++lines;
+            }
+            after_cr = c == '\r';
+        }
+        position += static_cast<long long>(raw.size());
+        remaining -= static_cast<Py_ssize_t>(raw.size());
+    }
+    return lines;
+}
+
+// A slice of at most one piece in a UTF-8 locale, read and decoded here as a
+// text-mode read would: CR LF and a lone CR become LF, then strict UTF-8.
+py::object small_slice_text(const py::object& self) {
+    std::string raw = read_bytes(self, self.attr("begin").cast<long long>(), self.attr("size").cast<Py_ssize_t>());
+    Py_ssize_t got = static_cast<Py_ssize_t>(raw.size());
     std::string text;
     text.reserve(static_cast<std::size_t>(got));
     for (Py_ssize_t i = 0; i < got; ++i) {
@@ -241,9 +275,8 @@ bool has_slice(const py::object& section, py::object& logs) {
     return !logs.is_none() && py::bool_(logs.attr("__contains__")("size"));
 }
 
-// Every slice is read once here for its height (and so fails here, before a
-// page is written, when it cannot be read or decoded), and once more while
-// the page is written.
+// Every slice is read once here for its height, and once more while the
+// page is written.
 py::dict collect_logs(const py::object& directory, const py::object& files, const py::object& tree) {
     py::dict logs;
     py::dict checked;
@@ -269,8 +302,12 @@ py::dict collect_logs(const py::object& directory, const py::object& files, cons
                 }
                 py::object data = log_slice(directory, files, checked, native, section, record);
                 std::size_t lines = 0;
-                for (auto piece : data) {
-                    lines += piece.attr("count")(line_feed).cast<std::size_t>();
+                if (py::bool_(native) && !data.attr("path").is_none()) {
+                    lines = native_line_ends(data);
+                } else {
+                    for (auto piece : data) {
+                        lines += piece.attr("count")(line_feed).cast<std::size_t>();
+                    }
                 }
                 py::object entry = logs.attr("setdefault")(glue::field(section, "fullid"), py::dict());
                 entry["data"] = data;
