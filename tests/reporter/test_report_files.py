@@ -89,9 +89,8 @@ def test_xml_file_has_the_element_tree_bytes(tmp_path):
 def test_tree_text_is_the_json_of_the_tree():
     store = odd_store()
     tree = store.tree()
-    assert json.loads(store.tree_text()) == json.loads(json.dumps(tree))
-    assert store.tree_text() == json.dumps(tree)
-    assert json.loads(store.tree_text(with_tasks=False)) == json.loads(json.dumps(
+    assert "".join(store.tree_text()) == json.dumps(tree)
+    assert json.loads("".join(store.tree_text(with_tasks=False))) == json.loads(json.dumps(
         {k: v for k, v in tree.items() if k != "tasks"}))
 
 

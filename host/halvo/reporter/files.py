@@ -29,18 +29,19 @@ def _replace(path, write):
     return path
 
 
-def ascii_pieces(text, size=1 << 20):
-    """The bytes of an ASCII text (what the JSON encoder gives) in pieces, so a
+def ascii_pieces(texts, size=1 << 20):
+    """The bytes of ASCII texts (what the JSON encoder gives) in pieces, so a
     big text is never held twice whole."""
-    for start in range(0, len(text), size):
-        yield text[start:start + size].encode("ascii")
+    for text in texts:
+        for start in range(0, len(text), size):
+            yield text[start:start + size].encode("ascii")
 
 
-def write_results(tree, directory, text=None):
-    """results.json; `text`, when given, is the tree's JSON text already made."""
+def write_results(tree, directory, pieces=None):
+    """results.json; `pieces`, when given, are the tree's JSON text already made."""
     # One line: the indenting encoder is pure Python and takes several times longer.
-    text = json.dumps(tree) if text is None else text
-    return _replace(os.path.join(directory, RESULTS_FILE), lambda stream: stream.writelines(ascii_pieces(text)))
+    pieces = [json.dumps(tree)] if pieces is None else pieces
+    return _replace(os.path.join(directory, RESULTS_FILE), lambda stream: stream.writelines(ascii_pieces(pieces)))
 
 
 _NAME = re.compile(r"^(?![Xx][Mm][Ll])[A-Za-z_][A-Za-z0-9_.-]*$")

@@ -273,11 +273,11 @@ class _Server:
             self._drop(connection)
 
     def _answer(self, connection, reply):
-        """Sends a reply, or the JSON text of one."""
-        text = reply if isinstance(reply, str) else json.dumps(reply)
+        """Sends a reply, or the JSON text of one in pieces."""
+        pieces = reply if isinstance(reply, list) else [json.dumps(reply)]
         try:
             # A tree answer is large: no copy of it beyond its encoding.
-            for piece in files.ascii_pieces(text + "\n"):
+            for piece in files.ascii_pieces(pieces + ["\n"]):
                 connection.sock.sendall(piece)
         except OSError:
             self._drop(connection)
@@ -357,19 +357,19 @@ class _Server:
         return reply
 
     def _tree_answer(self, connection, fields, **result):
-        """The answer's JSON text: `result` with the versions of the tree and of
+        """The answer's JSON text in pieces: `result` with the versions of the tree and of
         the tree only what the client does not hold yet (`known` in the
         fields: the [version, tasks version] of the client's copy). The big
         part of it, the tasks' text, is made once and used for results.json too."""
         store = self.store
         known = (fields or {}).get("known") or [None, None]
         result.update(version=store.version, tasks_version=store.tasks_version)
+        head = json.dumps(self._with_refusals(connection, {"ok": True}))[:-1] + ', "result": '
         result_text = json.dumps(result)
-        if known[0] != store.version:
-            tree = store.tree_text(with_tasks=known[1] != store.tasks_version)
-            result_text = '%s, "tree": %s}' % (result_text[:-1], tree)
-        head = json.dumps(self._with_refusals(connection, {"ok": True}))
-        return '%s, "result": %s}' % (head[:-1], result_text)
+        if known[0] == store.version:
+            return [head, result_text, "}"]
+        tree = store.tree_text(with_tasks=known[1] != store.tasks_version)
+        return [head, result_text[:-1], ', "tree": '] + tree + ["}}"]
 
     def _prepare_task_elements(self):
         """Writes the task elements of ResultsReport.xml in the background, once

@@ -321,7 +321,8 @@ class Store:
 
     def tree_text(self, with_tasks=True):
         """The tree's JSON text (json.dumps of tree()), or that of the tree
-        without its tasks; the tasks' text is made once per version of them."""
+        without its tasks, as a list of pieces to be joined: the tasks' text,
+        the bulk of it, is made once per version of the tasks and never copied."""
         def build():
             data = dict(self.tree())
             tasks, summary = data.pop("tasks"), data.pop("summary")
@@ -330,8 +331,8 @@ class Store:
             return head, tail
         head, tail = self._view("tree_text", self.version, build)
         if not with_tasks:
-            return head[:-len(', "tasks": ')] + tail
-        return head + self._view("tasks_text", self.tasks_version, lambda: json.dumps(self.task_list()[0])) + tail
+            return [head[:-len(', "tasks": ')] + tail]
+        return [head, self._view("tasks_text", self.tasks_version, lambda: json.dumps(self.task_list()[0])), tail]
 
     def tree(self):
         """The JSON tree, built once per version; callers must not change it."""
