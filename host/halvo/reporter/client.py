@@ -65,7 +65,7 @@ class ReportClient:
         self._final = None
         self._tree = None  # the last tree read, and the [version, tasks version] it has
         self._known = [None, None]
-        self.view_cache = None  # for Explorer: the tasks it made of the last tree
+        self.view_cache = None  # for Explorer: the tasks of the last tree and the view's nodes of them
         self._journal = None  # the server's journal, known once connected
         self._unanswered = 0  # records sent on this process's connection since the last answer
         self._lost = None  # why the server is gone, once it is
@@ -263,9 +263,10 @@ class ReportClient:
         return self._call("generate_xml")
 
     def get_tree(self):
-        """The server's tree now (every mapping in it an AttrDict; the same object
-        while nothing changed, so do not change it); after close(), the one of the
-        final report."""
+        """The server's tree now, every mapping in it an AttrDict, for the read
+        view (Explorer) to make its view of (the same object while nothing
+        changed; its tasks become the view's task nodes); after close(), the one
+        of the final report."""
         if self._closed:
             if self._final is None:
                 raise ReportClientError("the report client is closed and made no final report")

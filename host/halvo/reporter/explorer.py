@@ -42,6 +42,21 @@ def _node(data):
     return node
 
 
+def _task_node(data, own):
+    """A task node of the view. A tree the client read for the view alone (`own`:
+    its mappings are AttrDicts nobody else reads) is made the view in place,
+    without a copy of every node; any other is copied."""
+    if not own:
+        return _node(data)
+    data.starttime = _time(data.get("starttime"))
+    data.stoptime = _time(data.get("stoptime"))
+    if "result" in data:
+        data.result = _result(data["result"])
+    for key in ("sections", "plugins"):
+        data[key] = [_task_node(child, True) for child in data.get(key, ())]
+    return data
+
+
 class Explorer(AttrDict):
     """The result tree as the client's server holds it when the view is made:
     `name`, `starttime`, `stoptime`, `runtime` (seconds), `summary`, `tasks`
@@ -59,8 +74,9 @@ class Explorer(AttrDict):
         if cached is not None and cached[0] is tasks:
             self.tasks = cached[1]
         else:
+            own = hasattr(client, "view_cache") and isinstance(data, AttrDict)
             with collector_paused():
-                self.tasks = [_node(task) for task in tasks]
+                self.tasks = [_task_node(task, own) for task in tasks]
             if hasattr(client, "view_cache"):
                 client.view_cache = (tasks, self.tasks)
         self.summary = ResultCounter(data["summary"])

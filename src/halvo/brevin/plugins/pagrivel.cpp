@@ -419,7 +419,8 @@ PYBIND11_MODULE(pagrivel, m) {
     slice.def("__init__(self, files, path, begin, size, native=False)", slice_init)
         .def("__iter__(self)", slice_iter)
         .def("__str__(self)", slice_str)
-        .def("__html__(self)", slice_html);
+        .def("__html__(self)", slice_html)
+        .attr("__slots__", py::make_tuple("files", "path", "begin", "size", "native"));  // one per section
     slice.finish();
     glue::ClassBuilder reader(m, "LogSliceReader", py::make_tuple());
     reader.def("__init__(self, slice)", reader_init)
