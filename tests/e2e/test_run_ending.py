@@ -55,10 +55,11 @@ class Run:
         job = tmp_path / "ending_job.py"
         job.write_text(JOB.format(work=str(self.work), trees=trees, tree=TREE, tail=tail))
         self.archive_dir = tmp_path / "archive"
+        self.runs = tmp_path / "runs"
         command = [sys.executable, "-m", "halvo.cli.main", "run", "job", str(job),
                    "--halvo-configuration", os.path.join(EXAMPLES, "halvo_config.yaml"),
                    "--testbed-file", os.path.join(EXAMPLES, "testbed.yaml"),
-                   "--runs-dir", str(tmp_path / "runs"), "--archive-dir", str(self.archive_dir), "--no-mail"]
+                   "--runs-dir", str(self.runs), "--archive-dir", str(self.archive_dir), "--no-mail"]
         self.process = subprocess.Popen(command, env=dict(os.environ, PYTHONPATH=os.environ["BREVIN_STAGE"]),
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                         start_new_session=True)
@@ -83,6 +84,12 @@ class Run:
             pids = self.work / taskid / "pids"
             if pids.exists():
                 self.started |= {int(word) for word in pids.read_text().split()}
+
+    def wait_for_log(self, text):
+        deadline = time.monotonic() + 60
+        while not any(text in log.read_text(errors="replace") for log in self.runs.glob("run.*/JobLog.*")):
+            assert time.monotonic() < deadline and self.process.poll() is None, "never logged: " + text
+            time.sleep(0.02)
 
     def signal(self, signum, group=True):
         self.note_processes()
@@ -166,7 +173,7 @@ def test_a_second_ctrl_c_ends_the_run_at_once(start_run):
     run.wait_for_trees()
 
     run.signal(signal.SIGINT)
-    time.sleep(0.3)  # the deaf trees hold the first wrap-up for a grace time
+    run.wait_for_log("SIGINT received")  # the deaf trees hold this first wrap-up for its graces
     run.signal(signal.SIGINT)
     begin = time.monotonic()
     status = run.finish(timeout=30)
