@@ -45,6 +45,14 @@ def dead(pid):
         return True
 
 
+def describe(pid):
+    try:
+        process = psutil.Process(pid)
+        return pid, process.status(), process.ppid(), " ".join(process.cmdline())
+    except psutil.NoSuchProcess:
+        return pid, "gone"
+
+
 class Run:
     """One `halvo run job` in a session of its own, so its process group can be signalled."""
 
@@ -103,13 +111,13 @@ class Run:
         self.note_processes()
         return self.process.returncode
 
-    def leftovers(self, limit=10):
+    def assert_nothing_left(self, limit=10):
         deadline = time.monotonic() + limit
-        while True:
-            left = sorted(pid for pid in self.started if not dead(pid))
-            if not left or time.monotonic() > deadline:
-                return left
+        left = [pid for pid in self.started if not dead(pid)]
+        while left and time.monotonic() < deadline:
             time.sleep(0.05)
+            left = [pid for pid in left if not dead(pid)]
+        assert left == [], "left running: %s" % [describe(pid) for pid in left]
 
     def run_dir(self):
         for line in self.output.splitlines():
@@ -146,6 +154,8 @@ def start_run(tmp_path):
 def assert_wrapped_up(run):
     run_dir = run.run_dir()
     assert {"results.json", "rerun.results"} <= set(os.listdir(run_dir))
+    # The post-job stages ran: the job-name link and the task-results folder are gone.
+    assert os.listdir(run.runs) == [os.path.basename(run_dir)] and "taskresults" not in os.listdir(run_dir)
     assert [name for name in os.listdir(run.archive_dir) if name.endswith(".zip")]
     assert "Tasks: " in run.output
 
@@ -165,7 +175,7 @@ def test_a_signal_wraps_the_run_up_and_leaves_no_process(start_run, signum, grou
     assert_wrapped_up(run)
     assert "Run ended by %s" % signal.Signals(signum).name in run.errors
     assert "Traceback" not in run.output + run.errors  # one line says what ended the run
-    assert run.leftovers() == []
+    run.assert_nothing_left()
 
 
 def test_a_second_ctrl_c_ends_the_run_at_once(start_run):
@@ -181,7 +191,7 @@ def test_a_second_ctrl_c_ends_the_run_at_once(start_run):
     assert status == 128 + signal.SIGINT, run.output + run.errors
     assert time.monotonic() - begin < 10  # bound against hanging on the tasks, not a speed goal
     assert "SIGINT again" in run.errors and "Traceback" not in run.output + run.errors
-    assert run.leftovers() == []
+    run.assert_nothing_left()
 
 
 @pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGHUP])
@@ -192,7 +202,7 @@ def test_helpers_and_task_trees_die_with_the_job_process(start_run, signum):
     run.signal(signum, group=False)
     run.finish()
 
-    assert run.leftovers() == []
+    run.assert_nothing_left()
 
 
 @pytest.mark.parametrize("tree_then, tail, status", [
@@ -206,4 +216,4 @@ def test_sys_exit_from_the_job_file_gets_the_whole_end(start_run, tree_then, tai
     assert run.finish() == status, run.output + run.errors
     assert_wrapped_up(run)
     assert "Job file asked to exit with status" in run.errors
-    assert run.leftovers() == []
+    run.assert_nothing_left()

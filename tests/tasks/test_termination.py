@@ -75,7 +75,7 @@ def test_process_tree_is_gone_when_wait_raises(job_runtime, orphans, tmp_path, c
         task.wait(0.1)
 
     assert all(dead(pid) for pid in pids.values())
-    lines = messages(caplog)
+    lines = [line for line in messages(caplog) if " child process: " in line]
     assert sorted(lines) == sorted(
         ["terminating task Task-1 child process: " + names[role] for role in ("stubborn", "sleeper", "deep")]
         + ["killing task Task-1 child process: " + names["stubborn"]])
@@ -112,6 +112,7 @@ def test_a_task_that_ignores_its_terminate_signal_is_gone_when_wait_raises(job_r
     assert not deaf.is_alive() and deaf.exitcode == -signal.SIGKILL
     assert "Task deaf ignored its terminate signal; killing it" in messages(caplog)
     assert (deaf.termination.reason, deaf.termination.max_runtime) == ("time limit", 1)
+    assert deaf.result == Aborted  # settled before wait() raised
     assert job_runtime.tasks.active == ()  # not reported again as dangling
     job_runtime.tasks.terminate()
     assert zombie_children() == [] and deaf.termination.reason == "time limit"

@@ -228,6 +228,8 @@ class _Server:
         self.selector.register(sock, selectors.EVENT_READ, lambda: self._read(connection))
 
     def _drop(self, connection):
+        if connection.sock.fileno() < 0:
+            return  # dropped already, by an earlier event of the same round
         self.selector.unregister(connection.sock)
         connection.sock.close()
         pid = connection.pid

@@ -551,16 +551,29 @@ bool children_running() {
     }
 }
 
-// In a task process: ends what is left of its own tree. As a subreaper it
-// has every living descendant below one of its children, so a process
-// without children has nothing to end (the common case costs one call).
+void kill_own_tree_now();
+
+// A task process that is ending only ends: a further Ctrl-C to the process
+// group must not break off its clean-up halfway.
+void ignore_interrupts() { glue::late("signal", "signal")(SIGINT, glue::late("signal", "SIG_IGN")); }
+
+// In a task process on its way out: ends what is left of its own tree. As a
+// subreaper it has every living descendant below one of its children, so a
+// process without children has nothing to end (the common case costs one
+// call). Nothing stops this: a further interrupt is ignored, and whatever
+// fails, the tree is killed at once.
 void end_own_tree(py::object task) {
     if (!children_running()) {
         return;
     }
-    py::object psutil = bound("psutil");
-    std::vector<Tree> own{{task, psutil.attr("Process")(), glue::str(task.attr("name")), ::getpid()}};
-    end_descendants(own, psutil, false);
+    try {
+        ignore_interrupts();
+        py::object psutil = bound("psutil");
+        std::vector<Tree> own{{task, psutil.attr("Process")(), glue::str(task.attr("name")), ::getpid()}};
+        end_descendants(own, psutil, false);
+    } catch (py::error_already_set&) {
+        kill_own_tree_now();
+    }
     children_running();
 }
 
@@ -575,7 +588,9 @@ void record_termination(py::object task, py::object reason, py::object max_runti
                                                                       "signal"_a = signum);
 }
 
-bool running(const Tree& tree) { return py::bool_(process_base("is_alive")(tree.task)); }
+// The task's own is_alive: a collected exit settles the task's outcome at once,
+// so a job file that catches wait()'s TimeoutError reads it.
+bool running(const Tree& tree) { return py::bool_(tree.task.attr("is_alive")()); }
 
 // Waits up to `seconds` for the task processes to end (their exits are
 // collected) and gives back those that still run.
@@ -798,6 +813,8 @@ void on_parent_death(int signo) {
 
 }  // namespace orphaned
 
+void kill_own_tree_now() { orphaned::kill_tree(::getpid()); }
+
 void flush_standard_streams() {
     py::module_ sys = py::module_::import("sys");
     for (const char* name : {"stdout", "stderr"}) {
@@ -824,12 +841,11 @@ void become_tree_root(py::object self) {
     }
     py::object handler = glue::function("end_task_tree(signum, frame)", [self](py::object signum, py::object) {
         int number = py::int_(signum);
+        end_own_tree(self);
         try {
-            end_own_tree(self);
             flush_standard_streams();
         } catch (py::error_already_set&) {
-            // Whatever failed, the task process dies of the signal: the job
-            // process sweeps what is left of the tree.
+            // The task process dies of the signal whatever the flush met.
         }
         ::signal(number, SIG_DFL);
         ::kill(::getpid(), number);
@@ -841,18 +857,21 @@ void become_tree_root(py::object self) {
 py::object task_bootstrap(const glue::ClassRef& cls, py::object self, py::object parent_sentinel) {
     become_tree_root(self);
     // An interrupt (Ctrl-C reaches the whole process group) ends the task
-    // quietly: the job process reports how the run ended, once.
+    // quietly: the job process reports how the run ended, once. Once run()
+    // is over, further interrupts are ignored: the process only ends.
     py::object run = self.attr("run");
     self.attr("run") = glue::function("run()", [run]() {
         try {
             run();
         } catch (py::error_already_set& e) {
+            ignore_interrupts();
             if (!e.matches(PyExc_KeyboardInterrupt)) {
                 throw;
             }
             PyErr_SetObject(PyExc_SystemExit, py::int_(128 + SIGINT).ptr());
             throw py::error_already_set();
         }
+        ignore_interrupts();
     });
     py::object code = cls.super(self).attr("_bootstrap")("parent_sentinel"_a = parent_sentinel);
     end_own_tree(self);
