@@ -35,6 +35,34 @@ def main():
         task.wait()
     {tail}
 """
+SLOW_PLUGIN = """\
+import os
+import time
+
+from halvo.brevin.plugins.bases import BasePlugin
+
+
+class SlowStage(BasePlugin):
+    def _hold(self, stage):
+        if os.environ["SLOW_STAGE"] == stage:
+            open(os.environ["SLOW_MARKER"], "w").close()
+            time.sleep(3)
+
+    def pre_job(self, job):
+        self._hold("pre_job")
+
+    def post_job(self, job):
+        self._hold("post_job")
+"""
+SLOW_CONFIG = """\
+email:
+  subject: "ending {runtime.job.name}"
+plugins:
+  SlowStage:
+    order: 1000
+    enabled: True
+    module: slow_plugin
+"""
 HANGING = [("deaf", "stubborn", "deaf"), ("daemon", "daemon", "hang"), ("respawner", "respawner", "hang")]
 
 
@@ -56,7 +84,7 @@ def describe(pid):
 class Run:
     """One `halvo run job` in a session of its own, so its process group can be signalled."""
 
-    def __init__(self, tmp_path, trees, tail="pass"):
+    def __init__(self, tmp_path, trees, tail="pass", slow_stage=None):
         self.work = tmp_path / "work"
         self.work.mkdir()
         self.trees = trees
@@ -68,7 +96,17 @@ class Run:
                    "--halvo-configuration", os.path.join(EXAMPLES, "halvo_config.yaml"),
                    "--testbed-file", os.path.join(EXAMPLES, "testbed.yaml"),
                    "--runs-dir", str(self.runs), "--archive-dir", str(self.archive_dir), "--no-mail"]
-        self.process = subprocess.Popen(command, env=dict(os.environ, PYTHONPATH=os.environ["BREVIN_STAGE"]),
+        environment = dict(os.environ, PYTHONPATH=os.environ["BREVIN_STAGE"])
+        if slow_stage:
+            # A plugin that holds the run in one job stage, so a signal can be sent there.
+            self.slow_marker = tmp_path / "in_stage"
+            (tmp_path / "slow_plugin.py").write_text(SLOW_PLUGIN)
+            config = tmp_path / "config.yaml"
+            config.write_text(SLOW_CONFIG)
+            command[command.index("--halvo-configuration") + 1] = str(config)
+            environment.update(PYTHONPATH=os.pathsep.join([environment["PYTHONPATH"], str(tmp_path)]),
+                               SLOW_STAGE=slow_stage, SLOW_MARKER=str(self.slow_marker))
+        self.process = subprocess.Popen(command, env=environment,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                         start_new_session=True)
         self.started = set()
@@ -141,8 +179,8 @@ class Run:
 def start_run(tmp_path):
     runs = []
 
-    def start(trees=HANGING, tail="pass"):
-        run = Run(tmp_path, trees, tail)
+    def start(trees=HANGING, tail="pass", slow_stage=None):
+        run = Run(tmp_path, trees, tail, slow_stage)
         runs.append(run)
         return run
 
@@ -216,4 +254,22 @@ def test_sys_exit_from_the_job_file_gets_the_whole_end(start_run, tree_then, tai
     assert run.finish() == status, run.output + run.errors
     assert_wrapped_up(run)
     assert "Job file asked to exit with status" in run.errors
+    run.assert_nothing_left()
+
+
+@pytest.mark.parametrize("stage", ["pre_job", "post_job"])
+def test_a_signal_before_or_after_the_job_file_still_wraps_the_run_up(start_run, stage):
+    run = start_run(trees=[("daemon", "daemon", "end")], slow_stage=stage)
+    deadline = time.monotonic() + 60
+    while not run.slow_marker.exists():
+        assert time.monotonic() < deadline and run.process.poll() is None, "the slow stage never ran"
+        time.sleep(0.02)
+
+    run.signal(signal.SIGTERM, group=False)
+
+    assert run.finish() == 128 + signal.SIGTERM, run.output + run.errors
+    assert_wrapped_up(run)
+    # Before the job file the run ends there; after it the job file has run whole.
+    assert (run.work / "daemon").exists() == (stage == "post_job")
+    assert "Traceback" not in run.output + run.errors
     run.assert_nothing_left()
