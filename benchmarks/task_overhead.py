@@ -3,7 +3,9 @@
 Every figure is taken from whole processes: the per-test (per-task) cost of a
 runner is (time for N - time for 1) / (N - 1), each time the best of --reps
 runs, so start-up and wrap-up that do not grow with N drop out, and the wrap-up
-that does grow with N counts. Timed in the same run:
+that does grow with N counts. Beside the wall-clock time it gives the CPU time
+of the whole process tree (user + system of every process the run started),
+which a busy machine disturbs much less. Timed in the same run:
   - brevin: `halvo run job` of N trivial tasks (shipped configuration plus the
     example override: the whole default plugin chain, logs, report server),
     sequentially and 8 at a time;
@@ -22,6 +24,7 @@ Usage: ./dev build && .venv/bin/python benchmarks/task_overhead.py [--n 200] [--
 import argparse
 import json
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -139,11 +142,19 @@ def peers_python():
     return python
 
 
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def timed(command, **kwargs):
+    """(result, wall seconds, CPU seconds of the whole process tree: every process
+    of it is collected by its parent, up to this one)."""
+    cpu = children_cpu()
     started = time.perf_counter()
     done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kwargs)
     ended = time.perf_counter()
-    return done, ended - started
+    return done, ended - started, children_cpu() - cpu
 
 
 def pytest_run(python, workdir, n, options):
@@ -156,10 +167,10 @@ def pytest_run(python, workdir, n, options):
         with open(os.path.join(directory, "pytest.ini"), "w") as stream:
             stream.write("[pytest]\n")
     command = [python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-c", "pytest.ini"] + options + [tests]
-    done, seconds = timed(command, cwd=directory)
+    done, seconds, cpu = timed(command, cwd=directory)
     if done.returncode != 0:
         raise SystemExit("pytest %s failed:\n%s" % (" ".join(options), done.stderr.decode(errors="replace")))
-    return seconds
+    return {"process": seconds, "cpu": cpu}
 
 
 def job_run(workdir, n, parallel, floor=0):
@@ -173,7 +184,7 @@ def job_run(workdir, n, parallel, floor=0):
     env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "build", "stage"))
     command = [sys.executable, "-m", "halvo.cli.main", "run", "job", jobfile, "--halvo-configuration", CONFIG,
                "--runs-dir", os.path.join(workdir, "runs"), "--no-mail", "--no-archive", "--loglevel", "WARNING"]
-    done, seconds = timed(command, env=env)
+    done, seconds, cpu = timed(command, env=env)
     ended = time.time()
     try:
         with open(out) as stream:
@@ -184,6 +195,7 @@ def job_run(workdir, n, parallel, floor=0):
     if figures["passed"] != n:
         raise SystemExit("only %d of %d tasks passed" % (figures["passed"], n))
     figures["process"] = seconds
+    figures["cpu"] = cpu
     figures["wrapup"] = ended - figures["main_end"]
     return figures
 
@@ -219,39 +231,49 @@ def main():
             "pytest --forked": ["--forked"],
             "pytest -n 8 --forked": ["-n", "8", "--forked"],
         }
-        figures = {}
-        for label, options in peers.items():
-            small = min(pytest_run(python, workdir, 1, options) for _ in range(args.reps))
-            large = min(pytest_run(python, workdir, n, options) for _ in range(args.reps))
-            figures[label] = per_item(small, large, n)
+        figures, cpu = {}, {}
 
+        def measure(label, run):
+            # Small and large runs alternate, so a change of the machine's load hits both.
+            small, large = [], []
+            for _ in range(args.reps):
+                small.append(run(1))
+                large.append(run(n))
+            figures[label] = per_item(best(small, "process"), best(large, "process"), n)
+            cpu[label] = per_item(best(small, "cpu"), best(large, "cpu"), n)
+            return large
+
+        for label, options in peers.items():
+            measure(label, lambda size, options=options: pytest_run(python, workdir, size, options))
         runs = {}
         for parallel in (1, 8):
-            small = [job_run(workdir, 1, parallel) for _ in range(args.reps)]
-            large = [job_run(workdir, n, parallel) for _ in range(args.reps)]
-            runs[parallel] = large
-            figures["brevin %d" % parallel] = per_item(best(small, "process"), best(large, "process"), n)
-            figures["brevin %d in job" % parallel] = best(large, "elapsed") / n
+            label = "brevin %d" % parallel
+            runs[parallel] = measure(label, lambda size, parallel=parallel: job_run(workdir, size, parallel))
+            figures[label + " in job"] = best(runs[parallel], "elapsed") / n
         floor = [job_run(workdir, 1, 1, floor=args.floor) for _ in range(args.reps)]
         bare, full = best(floor, "bare_fork"), best(floor, "floor")
 
         print()
-        print("| runner | per test, sequential | per test, 8 at a time |")
-        print("| --- | --- | --- |")
+        print("| runner | per test, sequential | per test, 8 at a time | CPU per test, sequential | CPU per test, 8 "
+              "at a time |")
+        print("| --- | --- | --- | --- | --- |")
         for label, seq, par in (("pytest in-process", "pytest in-process", "pytest -n 8"),
                                 ("pytest --forked", "pytest --forked", "pytest -n 8 --forked"),
                                 ("brevin `halvo run job`", "brevin 1", "brevin 8")):
-            print("| %s | %s | %s |" % (label, ms(figures[seq]), ms(figures[par])))
+            print("| %s | %s | %s | %s | %s |" % (label, ms(figures[seq]), ms(figures[par]), ms(cpu[seq]),
+                                                 ms(cpu[par])))
         print()
         seq, par = figures["brevin 1"], figures["brevin 8"]
         print("floor in the job process: fork+exit+wait %s; with one acknowledged record on a new connection "
               "and the harness %s" % (ms(bare), ms(full)))
-        print("brevin sequential: %.2fx pytest --forked, %.2fx the floor, %.2fx the bare fork; "
+        print("brevin sequential: %.2fx pytest --forked (CPU %.2fx), %.2fx the floor, %.2fx the bare fork; "
               "task phase alone %s per task"
-              % (seq / figures["pytest --forked"], seq / full, seq / bare, ms(figures["brevin 1 in job"])))
-        print("brevin 8 at a time: %.2fx pytest -n 8 --forked; throughput %.2fx sequential; "
+              % (seq / figures["pytest --forked"], cpu["brevin 1"] / cpu["pytest --forked"], seq / full, seq / bare,
+                 ms(figures["brevin 1 in job"])))
+        print("brevin 8 at a time: %.2fx pytest -n 8 --forked (CPU %.2fx); throughput %.2fx sequential; "
               "task phase alone %s per task"
-              % (par / figures["pytest -n 8 --forked"], seq / par, ms(figures["brevin 8 in job"])))
+              % (par / figures["pytest -n 8 --forked"], cpu["brevin 8"] / cpu["pytest -n 8 --forked"], seq / par,
+                 ms(figures["brevin 8 in job"])))
         print("wrap-up at N=%d: %.2f s sequential, %.2f s 8 at a time; job peak memory %d KB"
               % (n, best(runs[1], "wrapup"), best(runs[8], "wrapup"), best(runs[1], "maxrss_kb")))
         if args.large > n:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_map>
 
 namespace glue {
 
@@ -127,6 +128,19 @@ std::vector<py::object> Signature::bind(const py::args& args, const py::kwargs& 
 }
 
 namespace detail {
+
+std::shared_ptr<const Signature> signature_of(std::string_view declaration) {
+    // Outlives the interpreter on purpose: no Python object is released at exit.
+    static auto* known = new std::unordered_map<std::string, std::shared_ptr<const Signature>>();
+    std::string key(declaration);
+    auto found = known->find(key);
+    if (found != known->end()) {
+        return found->second;
+    }
+    auto parsed = std::make_shared<const Signature>(declaration);
+    known->emplace(std::move(key), parsed);
+    return parsed;
+}
 
 py::object make_builtin(const Signature& sig, std::string_view owner,
                         std::function<py::object(const py::args&, const py::kwargs&)> body) {

@@ -79,7 +79,7 @@ py::tuple exc_triple(const py::error_already_set& e);
 // One declaration such as "run(self, obj, stage, reporter=None, *, x, **kw)"
 // gives both the text signature that `inspect` reads and the binding of call
 // arguments, so the two cannot drift. Defaults are Python expressions,
-// evaluated once when the declaration is made.
+// evaluated once per declaration text (keep them immutable).
 class Signature {
 public:
     explicit Signature(std::string_view declaration);
@@ -148,13 +148,17 @@ py::object call_bound(const F& f, std::vector<py::object>& values, std::index_se
 py::object make_builtin(const Signature& sig, std::string_view owner,
                         std::function<py::object(const py::args&, const py::kwargs&)> body);
 
+// The parsed declaration, made once per declaration text and process: a
+// callable made anew for every task does not parse its signature again.
+std::shared_ptr<const Signature> signature_of(std::string_view declaration);
+
 }  // namespace detail
 
 // A Python callable from a C++ callable whose parameters (py::object or any
 // type pybind11 can cast to) match the declaration one to one.
 template <class F>
 py::object function(std::string_view declaration, F f, std::string_view owner = {}) {
-    auto sig = std::make_shared<Signature>(declaration);
+    auto sig = detail::signature_of(declaration);
     constexpr std::size_t arity = detail::fn_traits<F>::arity;
     if (sig->size() != arity) {
         throw std::logic_error("declaration '" + std::string(declaration) +
