@@ -24,16 +24,20 @@ class _IdleReporter:
         self.started = False
 
 
-def _may_dispatch(plugin, name, base_run=[]):  # noqa: B006 - the base's run, looked up once
+_base_run = None  # BasePlugin.run, looked up on first use (the plugins module loads this one)
+
+
+def _may_dispatch(plugin, name):
     """False when the base's dispatch will find no method `name` on the plugin,
     so that it will not touch the reporter."""
-    if not base_run:
+    global _base_run
+    if _base_run is None:
         from halvo.brevin.plugins.bases import BasePlugin
 
-        base_run.append(BasePlugin.run)
+        _base_run = BasePlugin.run
     cls = type(plugin)
     return (name in getattr(plugin, "__dict__", ()) or getattr(cls, name, None) is not None
-            or cls.run is not base_run[0] or getattr(cls, "__getattr__", None) is not None
+            or cls.run is not _base_run or getattr(cls, "__getattr__", None) is not None
             or cls.__getattribute__ is not object.__getattribute__)
 
 

@@ -76,6 +76,8 @@ struct Shape {
     std::size_t count;
 };
 
+constexpr std::size_t kMostShapes = 256;
+
 std::vector<Shape>& shapes() {
     static auto* known = new std::vector<Shape>();  // outlives the interpreter on purpose
     return *known;
@@ -83,7 +85,8 @@ std::vector<Shape>& shapes() {
 
 // The function whose shape a callable has, or null when it cannot be kept.
 py::object shape_key(const py::handle& callable, py::object& code) {
-    py::handle function = PyMethod_Check(callable.ptr()) ? py::handle(PyMethod_GET_FUNCTION(callable.ptr())) : callable;
+    py::handle function =
+        PyMethod_Check(callable.ptr()) ? py::handle(PyMethod_GET_FUNCTION(callable.ptr())) : callable;
     if (PyCFunction_Check(function.ptr())) {
         code = py::none();
         return py::reinterpret_borrow<py::object>(function);
@@ -118,6 +121,9 @@ std::size_t positional_count(const py::object& method) {
         }
     }
     std::size_t count = inspected_count(method);
+    if (shapes().size() >= kMostShapes) {
+        shapes().clear();  // methods made on the fly: keep no function alive for good
+    }
     shapes().push_back({key, code, count});
     return count;
 }
