@@ -147,15 +147,21 @@ def halvo_run(workdir, s):
 
 
 def robot_output(workdir, s):
-    """output.xml of s tests, each logging one line (made by robot, not timed)."""
+    """output.xml of s tests, each logging one line (made by robot, not timed; kept in
+    benchmarks/.cache, since robot takes minutes for 100,000 tests)."""
+    cache = os.path.join(ROOT, "benchmarks", ".cache")
+    output = os.path.join(cache, "output-%d.xml" % s)
+    if os.path.exists(output):
+        return output
+    os.makedirs(cache, exist_ok=True)
     suite = os.path.join(workdir, "cases_%d.robot" % s)
     with open(suite, "w") as stream:
         stream.write("*** Test Cases ***\n")
         for number in range(s):
             stream.write("Case%06d\n    Log    checked Case%06d\n" % (number, number))
-    output = os.path.join(workdir, "output-%d.xml" % s)
-    subprocess.run([os.path.join(BENCH_VENV, "robot"), "--output", output, "--log", "NONE", "--report", "NONE",
+    subprocess.run([os.path.join(BENCH_VENV, "robot"), "--output", output + ".part", "--log", "NONE", "--report", "NONE",
                     "--console", "none", suite], check=False, stdout=subprocess.DEVNULL)
+    os.replace(output + ".part", output)
     return output
 
 
