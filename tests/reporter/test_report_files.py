@@ -98,3 +98,13 @@ def test_results_file_reads_back_as_the_tree(tmp_path):
     tree = odd_store().tree()
     files.write_results(tree, str(tmp_path))
     assert json.loads((tmp_path / files.RESULTS_FILE).read_text(encoding="utf-8")) == json.loads(json.dumps(tree))
+
+
+def test_report_files_get_the_mode_of_the_other_run_files(tmp_path):
+    tree = odd_store().tree()
+    files.write_results(tree, str(tmp_path))
+    files.write_xml(tree, str(tmp_path))
+    (tmp_path / "plain").write_text("")
+    modes = {path.name: path.stat().st_mode & 0o777 for path in tmp_path.iterdir()}
+    assert modes[files.RESULTS_FILE] == modes[files.XML_FILE] == modes["plain"]
+    assert sorted(modes) == sorted([files.RESULTS_FILE, files.XML_FILE, "plain"])

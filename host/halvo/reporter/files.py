@@ -3,22 +3,25 @@ import functools
 import json
 import os
 import re
+import itertools
 import shutil
-import tempfile
 
 from halvo.reporter.store import RESULT_NAMES
 
 RESULTS_FILE = "results.json"
 XML_FILE = "ResultsReport.xml"
+_serial = itertools.count(1)
 
 # Characters XML 1.0 cannot hold at all, even escaped.
 _NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]")
 
 
 def _replace(path, write):
-    # Readers never see half a file: write beside it, then rename over it.
+    # Readers never see half a file: write beside it, then rename over it. The
+    # name is this process's own; the mode is what a plain open() would give.
     directory = os.path.dirname(path)
-    fd, temp = tempfile.mkstemp(dir=directory, prefix=".%s." % os.path.basename(path))
+    temp = os.path.join(directory, ".%s.%d.%d.part" % (os.path.basename(path), os.getpid(), next(_serial)))
+    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
     try:
         with os.fdopen(fd, "wb") as stream:
             write(stream)
