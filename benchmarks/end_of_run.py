@@ -14,9 +14,9 @@ configuration and the example override. Printed per S:
     and take a screenshot of its first screen (an upper bound of its first
     paint), beside the same for rebot's log.html and for an empty page.
 
-Set-up (once; the venv is the benchmark's own, not the project's):
-  python3 -m venv benchmarks/.venv && benchmarks/.venv/bin/pip install robotframework
-  apt-get install -y chromium            # only for --chromium
+Set-up: robot and rebot come from benchmarks/.venv, which this script makes from
+benchmarks/requirements-peers.txt when it is missing; only for --chromium:
+  apt-get install -y chromium
 Usage: ./dev build && .venv/bin/python benchmarks/end_of_run.py [--chromium] [S ...]   (default: 1000 20000)
 """
 import json
@@ -28,9 +28,10 @@ import tempfile
 import threading
 import time
 
+from peers import PEERS_BIN, peers_python
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CONFIG = os.path.join(ROOT, "examples", "halvo_config.yaml")
-BENCH_VENV = os.path.join(ROOT, "benchmarks", ".venv", "bin")
 
 SCRIPT = '''
 import logging
@@ -159,7 +160,7 @@ def robot_output(workdir, s):
         stream.write("*** Test Cases ***\n")
         for number in range(s):
             stream.write("Case%06d\n    Log    checked Case%06d\n" % (number, number))
-    subprocess.run([os.path.join(BENCH_VENV, "robot"), "--output", output + ".part", "--log", "NONE", "--report", "NONE",
+    subprocess.run([os.path.join(PEERS_BIN, "robot"), "--output", output + ".part", "--log", "NONE", "--report", "NONE",
                     "--console", "none", suite], check=False, stdout=subprocess.DEVNULL)
     os.replace(output + ".part", output)
     return output
@@ -168,7 +169,7 @@ def robot_output(workdir, s):
 def rebot(workdir, output, s):
     outdir = os.path.join(workdir, "rebot-%d" % s)
     started = time.perf_counter()
-    subprocess.run([os.path.join(BENCH_VENV, "rebot"), "--outputdir", outdir, "--log", "log.html",
+    subprocess.run([os.path.join(PEERS_BIN, "rebot"), "--outputdir", outdir, "--log", "log.html",
                     "--report", "report.html", output], check=True, stdout=subprocess.DEVNULL)
     return time.perf_counter() - started, os.path.join(outdir, "log.html")
 
@@ -188,9 +189,8 @@ def chromium_time(page, workdir):
 def main(argv):
     with_chromium = "--chromium" in argv
     sizes = [int(arg) for arg in argv if not arg.startswith("--")] or [1000, 20000]
-    have_rebot = os.path.exists(os.path.join(BENCH_VENV, "rebot"))
-    print("cores: %d%s" % (os.cpu_count(), "" if have_rebot else "; no benchmarks/.venv with robotframework: "
-                                                                  "rebot is not measured"))
+    peers_python()
+    print("cores: %d" % os.cpu_count())
     with tempfile.TemporaryDirectory() as workdir:
         empty = None
         if with_chromium:
@@ -207,16 +207,14 @@ def main(argv):
                 print("      %s peak %.1f MB (%.2f KB per section over its %.1f MB at task start)"
                       % (name, peak / 1024, (peak - start) / s, start / 1024))
             print("      files: " + ", ".join("%s %.1f MB" % (k, v / 1e6) for k, v in figures["sizes"].items()))
-            log_html = None
-            if have_rebot:
-                seconds, log_html = rebot(workdir, robot_output(workdir, s), s)
-                print("      rebot (log and report): %.2f s; end of run / rebot = %.2fx"
-                      % (seconds, figures["end"] / seconds))
+            seconds, log_html = rebot(workdir, robot_output(workdir, s), s)
+            print("      rebot (log and report): %.2f s; end of run / rebot = %.2fx"
+                  % (seconds, figures["end"] / seconds))
             if with_chromium and empty is not None:
                 ours = chromium_time(figures["page"], workdir)
-                theirs = chromium_time(log_html, workdir) if log_html else None
-                print("      chromium load + first screen: HTML log page %.2f s%s"
-                      % (ours, "; rebot's log.html %.2f s" % theirs if theirs is not None else ""))
+                theirs = chromium_time(log_html, workdir)
+                print("      chromium load + first screen: HTML log page %.2f s; rebot's log.html %.2f s"
+                      % (ours, theirs))
             shutil.rmtree(os.path.join(workdir, "runs-%d" % s), ignore_errors=True)
 
 

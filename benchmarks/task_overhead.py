@@ -30,11 +30,11 @@ import sys
 import tempfile
 import time
 
+from peers import peers_python
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 CONFIG = os.path.join(ROOT, "examples", "halvo_config.yaml")
-PEERS_VENV = os.path.join(HERE, ".venv")
-PEERS_REQUIREMENTS = os.path.join(HERE, "requirements-peers.txt")
 
 SCRIPT = '''
 from halvo import qintal
@@ -120,26 +120,6 @@ def main(runtime):
     with open({out!r}, "w") as stream:
         json.dump(figures, stream)
 '''
-
-
-def peers_python():
-    """benchmarks/.venv with the peers, made or updated when the requirements changed."""
-    python = os.path.join(PEERS_VENV, "bin", "python")
-    stamp = os.path.join(PEERS_VENV, ".requirements")
-    with open(PEERS_REQUIREMENTS) as stream:
-        wanted = stream.read()
-    try:
-        with open(stamp) as stream:
-            current = stream.read()
-    except OSError:
-        current = None
-    if current != wanted:
-        if not os.path.exists(python):
-            subprocess.run([sys.executable, "-m", "venv", PEERS_VENV], check=True)
-        subprocess.run([python, "-m", "pip", "install", "-q", "-r", PEERS_REQUIREMENTS], check=True)
-        with open(stamp, "w") as stream:
-            stream.write(wanted)
-    return python
 
 
 def children_cpu():

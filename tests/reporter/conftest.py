@@ -34,3 +34,15 @@ def report_server(tmp_path):
     finally:
         server.stop_server()
         assert not psutil.pid_exists(pid) or psutil.Process(pid).ppid() != os.getpid()
+
+
+@pytest.fixture
+def client(report_server):
+    """A client of the run's server that forked children may use as well."""
+    from halvo.reporter import ReportClient
+
+    client = ReportClient(socketpath=report_server._socketpath)
+    client.connect()
+    client.enable_forked()
+    yield client
+    client.close()

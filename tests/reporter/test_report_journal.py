@@ -14,15 +14,6 @@ from halvo.reporter import Explorer, ReportClient, ReportServer, journal
 from halvo.results import Aborted, Failed, Passed
 
 
-@pytest.fixture
-def client(report_server):
-    client = ReportClient(socketpath=report_server._socketpath)
-    client.connect()
-    client.enable_forked()
-    yield client
-    client.close()
-
-
 def task_in_child(client, task_id, cases, end=None):
     """Reports a task from a forked child: `cases` testcases with one step each;
     `end` "cut" leaves the last testcase and its step open and the task unstopped."""

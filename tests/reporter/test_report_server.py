@@ -20,15 +20,6 @@ CASES = 6
 CASE_RESULTS = [Passed, Failed, Passx]  # by case number modulo 3
 
 
-@pytest.fixture
-def client(report_server):
-    client = ReportClient(socketpath=report_server._socketpath)
-    client.connect()
-    client.enable_forked()
-    yield client
-    client.close()
-
-
 def fork(body):
     """Run body() in a forked child; gives its pid. The child never returns here."""
     pid = os.fork()
