@@ -825,6 +825,13 @@ void flush_standard_streams() {
     }
 }
 
+// Asks for `signum` when the parent dies; false when the parent `parent_pid`
+// is already gone (it may have died before the signal was asked for).
+bool signal_on_parent_death(int signum, long parent_pid) {
+    ::prctl(PR_SET_PDEATHSIG, signum, 0, 0, 0);
+    return static_cast<long>(::getppid()) == parent_pid;
+}
+
 // In the forked task process, before anything of the task runs: the process
 // becomes the root of its tree, ends with the job process, and on a
 // terminate signal ends its tree before it dies of the signal.
@@ -834,9 +841,7 @@ void become_tree_root(py::object self) {
     action.sa_handler = orphaned::on_parent_death;
     sigemptyset(&action.sa_mask);
     ::sigaction(parent_death_signal(), &action, nullptr);
-    ::prctl(PR_SET_PDEATHSIG, parent_death_signal(), 0, 0, 0);
-    // The job process may have died before the signal was asked for.
-    if (static_cast<long>(::getppid()) != static_cast<long>(py::int_(self.attr("_parent_pid")))) {
+    if (!signal_on_parent_death(parent_death_signal(), py::int_(self.attr("_parent_pid")))) {
         ::_exit(128 + SIGKILL);
     }
     py::object handler = glue::function("end_task_tree(signum, frame)", [self](py::object signum, py::object) {
@@ -1181,8 +1186,7 @@ PYBIND11_MODULE(tasks, m) {
     m.attr("die_with_parent") = glue::function(
         "die_with_parent(parent_pid, signum=9)", [](py::object parent_pid, py::object signum) {
             int number = signum.cast<int>();
-            ::prctl(PR_SET_PDEATHSIG, number, 0, 0, 0);
-            if (static_cast<long>(::getppid()) != parent_pid.cast<long>()) {
+            if (!signal_on_parent_death(number, parent_pid.cast<long>())) {
                 ::kill(::getpid(), number);
                 ::_exit(128 + number);
             }
