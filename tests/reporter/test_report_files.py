@@ -1,9 +1,14 @@
-"""The report files are written straight from the tree: the XML file has the bytes the element tree gave it."""
+"""The report files are written straight from the store's nodes, in pieces: the JSON text is json.dumps of the
+whole tree and the XML file has the bytes the element tree gave it."""
 import io
 import json
+import tempfile
 import xml.etree.ElementTree as ET
 
+import pytest
+
 from halvo.reporter import files
+from halvo.reporter import store as store_module
 from halvo.reporter.store import RESULT_NAMES, Store
 
 
@@ -74,36 +79,69 @@ def odd_store():
     return store
 
 
-def test_xml_file_has_the_element_tree_bytes(tmp_path):
-    elements = str(tmp_path / "task elements")
-    for tree in (odd_store().tree(), Store().tree()):
-        expected = element_tree_rendering(tree)
-        files.write_xml(tree, str(tmp_path))
-        assert (tmp_path / files.XML_FILE).read_bytes() == expected
-        # The same with the task elements written beforehand, as the server does at the end of a run.
-        files.write_task_elements(tree["tasks"], elements)
-        files.write_xml(tree, str(tmp_path), elements)
-        assert (tmp_path / files.XML_FILE).read_bytes() == expected
+def wide_store():
+    """Tasks and sections by the dozen, a plugin among them, nested a few deep:
+    with a small batch, every way the text is made in pieces is taken."""
+    store = Store()
+    record = lambda op, pid=1, **fields: store.record(op, pid, None, fields)  # noqa: E731
+    record("start_testsuite", name="wide")
+    for task in range(3):
+        record("start_task", pid=2 + task, id="T%d" % task, name="t", testscript="s.py")
+        for case in range(12):
+            record("start_section", pid=2 + task, id="c%d" % case, type="Testcase", name="c%d" % case)
+            for step in range(case % 3):
+                record("start_section", pid=2 + task, id="s%d" % step, type="TestSection")
+                record("stop_section", pid=2 + task, id="s%d" % step, result="passed")
+            if case == 5:
+                record("start_plugin", pid=2 + task, id="p", type="PostSectionPlugin")
+                record("stop_plugin", pid=2 + task)
+            record("stop_section", pid=2 + task, id="c%d" % case, result="passed")
+        record("stop_task", pid=2 + task, id="T%d" % task, result="passed")
+    return store
 
 
-def test_tree_text_is_the_json_of_the_tree():
-    store = odd_store()
+STORES = [odd_store, Store, wide_store]
+
+
+@pytest.fixture(params=[2000, 4, 1], ids=["batch 2000", "batch 4", "batch 1"])
+def batch(request, monkeypatch):
+    monkeypatch.setattr(store_module, "BATCH", request.param)
+
+
+@pytest.mark.parametrize("make", STORES)
+def test_tree_text_in_pieces_is_the_json_of_the_tree(make, batch):
+    store = make()
     tree = store.tree()
-    assert "".join(store.tree_text()) == json.dumps(tree)
-    assert json.loads("".join(store.tree_text(with_tasks=False))) == json.loads(json.dumps(
+    assert "".join(store.json_pieces()) == json.dumps(tree)
+    assert json.loads("".join(store.json_pieces(tasks=False))) == json.loads(json.dumps(
         {k: v for k, v in tree.items() if k != "tasks"}))
 
 
-def test_results_file_reads_back_as_the_tree(tmp_path):
-    tree = odd_store().tree()
-    files.write_results(tree, str(tmp_path))
+@pytest.mark.parametrize("make", STORES)
+def test_report_files_hold_the_tree(make, tmp_path):
+    store = make()
+    tree = store.tree()
+    expected = element_tree_rendering(tree)
+    files.write_xml(store, str(tmp_path))
+    assert (tmp_path / files.XML_FILE).read_bytes() == expected
+    # The same with the task elements written beforehand, as the server does at the end of a run.
+    with tempfile.TemporaryFile(dir=tmp_path) as elements:
+        files.write_task_elements(store, elements)
+        files.write_xml(store, str(tmp_path), elements)
+    assert (tmp_path / files.XML_FILE).read_bytes() == expected
+    # results.json from the tasks' text made beforehand, as the server does.
+    with tempfile.TemporaryFile(dir=tmp_path) as tasks:
+        tasks.writelines(files.byte_blocks(store.tasks_pieces()))
+        files.write_results(store, str(tmp_path), tasks)
+    assert json.loads((tmp_path / files.RESULTS_FILE).read_text(encoding="utf-8")) == json.loads(json.dumps(tree))
+    files.write_results(store, str(tmp_path))
     assert json.loads((tmp_path / files.RESULTS_FILE).read_text(encoding="utf-8")) == json.loads(json.dumps(tree))
 
 
 def test_report_files_get_the_mode_of_the_other_run_files(tmp_path):
-    tree = odd_store().tree()
-    files.write_results(tree, str(tmp_path))
-    files.write_xml(tree, str(tmp_path))
+    store = odd_store()
+    files.write_results(store, str(tmp_path))
+    files.write_xml(store, str(tmp_path))
     (tmp_path / "plain").write_text("")
     modes = {path.name: path.stat().st_mode & 0o777 for path in tmp_path.iterdir()}
     assert modes[files.RESULTS_FILE] == modes[files.XML_FILE] == modes["plain"]

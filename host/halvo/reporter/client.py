@@ -190,13 +190,13 @@ class ReportClient:
     def _without_server(self, op):
         if op not in ("generate_report", "generate_xml", "tree"):
             return None  # a record: nothing can keep it any more
-        tree = journal.replay(self._journal).tree()
+        store = journal.replay(self._journal)
         directory = os.path.dirname(self._journal)
         if op == "generate_report":
-            return {"path": files.write_results(tree, directory), "tree": tree}
+            return {"path": files.write_results(store, directory), "tree": store.tree()}
         if op == "generate_xml":
-            return files.write_xml(tree, directory)
-        return {"tree": tree}
+            return files.write_xml(store, directory)
+        return {"tree": store.tree()}
 
     # ------------------------------------------------------------ records
 

@@ -32,19 +32,42 @@ def _replace(path, write):
     return path
 
 
-def ascii_pieces(texts, size=1 << 20):
-    """The bytes of ASCII texts (what the JSON encoder gives) in pieces, so a
-    big text is never held twice whole."""
-    for text in texts:
-        for start in range(0, len(text), size):
-            yield text[start:start + size].encode("ascii")
+def byte_blocks(pieces, size=1 << 20):
+    """The ASCII bytes of text pieces (what the JSON encoder gives), joined into
+    blocks of about `size`; a file among the pieces comes as it is, for its
+    bytes to be copied in its place."""
+    texts, length = [], 0
+    for piece in pieces:
+        if isinstance(piece, str):
+            texts.append(piece)
+            length += len(piece)
+            if length < size:
+                continue
+        if texts:
+            yield "".join(texts).encode("ascii")
+            texts, length = [], 0
+        if not isinstance(piece, str):
+            yield piece
+    if texts:
+        yield "".join(texts).encode("ascii")
 
 
-def write_results(tree, directory, pieces=None):
-    """results.json; `pieces`, when given, are the tree's JSON text already made."""
+def copy_file(source, stream):
+    source.flush()
+    source.seek(0)
+    shutil.copyfileobj(source, stream, 1 << 20)
+
+
+def write_results(store, directory, tasks=True):
+    """results.json, the tree's JSON text; `tasks`, when given, is a file of the tasks' text made before."""
     # One line: the indenting encoder is pure Python and takes several times longer.
-    pieces = [json.dumps(tree)] if pieces is None else pieces
-    return _replace(os.path.join(directory, RESULTS_FILE), lambda stream: stream.writelines(ascii_pieces(pieces)))
+    def write(stream):
+        for block in byte_blocks(store.json_pieces(tasks)):
+            if isinstance(block, bytes):
+                stream.write(block)
+            else:
+                copy_file(block, stream)
+    return _replace(os.path.join(directory, RESULTS_FILE), write)
 
 
 _NAME = re.compile(r"^(?![Xx][Mm][Ll])[A-Za-z_][A-Za-z0-9_.-]*$")
@@ -103,9 +126,12 @@ class _Writer:
         self.parts, self.size = [], 0
 
 
-def _element(out, tag, node, level, task_elements=None):
+def _element(out, tag, node, parent_prefix, level, tasks=None):
+    """The node's element; `tasks` writes the task elements a suite element ends with."""
+    fullid, prefix = node.names(parent_prefix)
+    data = node.head(fullid)
     attributes, leaves = [], []
-    for key, value in node.items():
+    for key, value in data.items():
         if key in _SKIP or value is None:
             continue
         if not isinstance(value, (dict, list)) and _is_name(key):
@@ -114,56 +140,61 @@ def _element(out, tag, node, level, task_elements=None):
             # Record fields are free-form: a key that is no XML name becomes data.
             leaves.append(_leaf("field", _attributes([("name", key)]), _raw(value)))
     for key in ("logs", "xref"):
-        if isinstance(node.get(key), dict):
-            leaves.append(_leaf(key, _attributes([(k, _raw(v)) for k, v in node[key].items() if v is not None])))
-    for key, value in node.get("extra", {}).items():
+        if isinstance(data.get(key), dict):
+            leaves.append(_leaf(key, _attributes([(k, _raw(v)) for k, v in data[key].items() if v is not None])))
+    for key, value in data["extra"].items():
         leaves.append(_leaf("extra", _attributes([("name", _raw(key))]), _raw(value)))
-    for detail in node.get("details", ()):
+    for detail in data["details"]:
         leaves.append(_leaf("detail", "", _raw(detail)))
-    nested = [("plugin", plugin) for plugin in node.get("plugins", ())]
-    nested += [("section", section) for section in node.get("sections", ())]
-    if task_elements is None:
-        nested += [("task", task) for task in node.get("tasks", ())]
+    nested = node.kids("plugin") + node.kids("section")
     opening = _attributes(attributes)
-    if not leaves and not nested and not (task_elements and node.get("tasks")):
+    if not leaves and not nested and tasks is None:
         out.add(_leaf(tag, opening))
         return
     inner = "\n" + "  " * (level + 1)
     out.add("<%s%s>" % (tag, opening))
     for leaf in leaves:
         out.add(inner + leaf)
-    for child_tag, child in nested:
+    for child in nested:
         out.add(inner)
-        _element(out, child_tag, child, level + 1)
-    if task_elements and node.get("tasks"):
-        out.flush()
-        with open(task_elements, "rb") as elements:
-            shutil.copyfileobj(elements, out.stream)
+        _element(out, child.kind, child, prefix, level + 1)
+    if tasks is not None:
+        tasks(out)
     out.add("\n" + "  " * level + "</%s>" % tag)
 
 
-def write_task_elements(tasks, path):
+def _task_elements(store, out):
+    for task in store.tasks:
+        out.add("\n    ")
+        _element(out, "task", task, None, 2)
+
+
+def write_task_elements(store, stream):
     """The task elements of ResultsReport.xml, as the suite element holds them, into a file of their own."""
-    with open(path, "wb") as stream:
-        out = _Writer(stream)
-        for task in tasks:
-            out.add("\n    ")
-            _element(out, "task", task, 2)
-        out.flush()
+    out = _Writer(stream)
+    _task_elements(store, out)
+    out.flush()
 
 
-def write_xml(tree, directory, task_elements=None):
+def write_xml(store, directory, task_elements=None):
     """ResultsReport.xml: the counters as direct children of the root (what a
     results-summary reader looks for), then the suite with its tasks; those
-    are taken from the file `task_elements` when it was written for them."""
+    are copied from the file `task_elements` when it was written for them."""
+    def tasks(out):
+        if task_elements is None:
+            _task_elements(store, out)
+        else:
+            out.flush()
+            copy_file(task_elements, out.stream)
+
     def write(stream):
         out = _Writer(stream)
         out.add("<?xml version='1.0' encoding='utf-8'?>\n<ResultsReport>")
-        summary = tree["summary"]
+        summary = store.summary()
         for name in RESULT_NAMES + ("total", "success_rate"):
             out.add("\n  " + _leaf(name, "", _raw(summary[name])))
         out.add("\n  ")
-        _element(out, "testsuite", tree, 1, task_elements)
+        _element(out, "testsuite", store.suite, None, 1, tasks if store.tasks else None)
         out.add("\n</ResultsReport>")
         out.flush()
     return _replace(os.path.join(directory, XML_FILE), write)

@@ -62,8 +62,8 @@ def replay(path):
 
 def rebuild(directory):
     """Writes results.json and ResultsReport.xml of the run directory from its journal."""
-    tree = replay(os.path.join(directory, JOURNAL_FILE)).tree()
-    return files.write_results(tree, directory), files.write_xml(tree, directory)
+    store = replay(os.path.join(directory, JOURNAL_FILE))
+    return files.write_results(store, directory), files.write_xml(store, directory)
 
 
 def main(argv=None):

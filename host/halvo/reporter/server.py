@@ -16,6 +16,7 @@ never as a thread of the job process: the job process forks tasks, and a fork
 taken while another thread holds a lock can deadlock the child.
 """
 import functools
+import itertools
 import json
 import logging
 import os
@@ -189,6 +190,7 @@ class _Server:
         self.runtimedir = runtimedir
         self.store = Store()
         self._task_elements = None  # (tasks version, file, writing thread, its failure)
+        self._tasks_text = None  # (tasks version, a file of the tasks' JSON text)
         self.journal = None
         self.selector = selectors.DefaultSelector()
         self.pids = {}  # pid -> number of open connections
@@ -275,12 +277,16 @@ class _Server:
             self._drop(connection)
 
     def _answer(self, connection, reply):
-        """Sends a reply, or the JSON text of one in pieces."""
-        pieces = reply if isinstance(reply, list) else [json.dumps(reply)]
+        """Sends a reply, or the JSON text of one in pieces (texts and files of text)."""
+        pieces = [json.dumps(reply)] if isinstance(reply, dict) else reply
         try:
-            # A tree answer is large: no copy of it beyond its encoding.
-            for piece in files.ascii_pieces(pieces + ["\n"]):
-                connection.sock.sendall(piece)
+            # A tree answer is large: it is sent as it is made, never whole.
+            for block in files.byte_blocks(itertools.chain(pieces, ["\n"])):
+                if isinstance(block, bytes):
+                    connection.sock.sendall(block)
+                else:
+                    block.flush()
+                    connection.sock.sendfile(block, 0)
         except OSError:
             self._drop(connection)
             return False
@@ -328,12 +334,12 @@ class _Server:
                 return answer
             elif op == "generate_report":
                 with collector_paused():
-                    path = files.write_results(self.store.tree(), self.runtimedir, self.store.tree_text())
+                    path = files.write_results(self.store, self.runtimedir, self._tasks_file())
                     return self._tree_answer(connection, message.get("fields"), path=path)
             elif op == "generate_xml":
                 with collector_paused():
                     try:
-                        result = files.write_xml(self.store.tree(), self.runtimedir, self._ready_task_elements())
+                        result = files.write_xml(self.store, self.runtimedir, self._ready_task_elements())
                     finally:
                         self._drop_task_elements()
             else:
@@ -370,8 +376,36 @@ class _Server:
         result_text = json.dumps(result)
         if known[0] == store.version:
             return [head, result_text, "}"]
-        tree = store.tree_text(with_tasks=known[1] != store.tasks_version)
-        return [head, result_text[:-1], ', "tree": '] + tree + ["}}"]
+        tasks = self._tasks_file() if known[1] != store.tasks_version else False
+        return itertools.chain([head, result_text[:-1], ', "tree": '], store.json_pieces(tasks), ["}}"])
+
+    def _tasks_file(self):
+        """A file of the tasks' JSON text (the list's items), made once per
+        version of the tasks for every answer and results.json; unnamed, so
+        nothing is left behind. True (make the text anew) when it cannot be made."""
+        version = self.store.tasks_version
+        if self._tasks_text is not None and self._tasks_text[0] == version:
+            return self._tasks_text[1]
+        self._drop_tasks_file()
+        try:
+            text = tempfile.TemporaryFile(dir=self.runtimedir)
+        except OSError as error:
+            logger.warning("report server: no file for the tasks' text (%s); it is made for every use", error)
+            return True
+        try:
+            for block in files.byte_blocks(self.store.tasks_pieces()):
+                text.write(block)
+            text.flush()
+        except BaseException:
+            text.close()
+            raise
+        self._tasks_text = (version, text)
+        return text
+
+    def _drop_tasks_file(self):
+        if self._tasks_text is not None:
+            self._tasks_text[1].close()
+            self._tasks_text = None
 
     def _prepare_task_elements(self):
         """Writes the task elements of ResultsReport.xml in the background, once
@@ -381,38 +415,39 @@ class _Server:
         if len(self.pids) > 1 or (self._task_elements is not None and self._task_elements[0] == version):
             return  # task processes still report: the tasks will change
         self._drop_task_elements()
-        path = os.path.join(self.runtimedir, ".%s.tasks.%d" % (files.XML_FILE, version))
-        tasks = self.store.task_list()[0]
+        try:
+            elements = tempfile.TemporaryFile(dir=self.runtimedir)
+        except OSError:
+            return  # written in the foreground instead
         failed = []
 
         def write():
+            # Reads the nodes as they are; a record taken in meanwhile changes
+            # the version of the tasks, and the file is not used.
             try:
                 with collector_paused():
-                    files.write_task_elements(tasks, path)
+                    files.write_task_elements(self.store, elements)
             except Exception as error:  # written in the foreground instead
                 failed.append(error)
 
         thread = threading.Thread(target=write, name="task elements", daemon=True)
-        self._task_elements = (version, path, thread, failed)
+        self._task_elements = (version, elements, thread, failed)
         thread.start()
 
     def _ready_task_elements(self):
         """The file of the task elements of the tasks as they are now, or None."""
         if self._task_elements is None:
             return None
-        version, path, thread, failed = self._task_elements
+        version, elements, thread, failed = self._task_elements
         thread.join()
-        return path if version == self.store.tasks_version and not failed else None
+        return elements if version == self.store.tasks_version and not failed else None
 
     def _drop_task_elements(self):
         if self._task_elements is not None:
-            _, path, thread, _ = self._task_elements
+            _, elements, thread, _ = self._task_elements
             thread.join()
             self._task_elements = None
-            try:
-                os.unlink(path)
-            except FileNotFoundError:
-                pass
+            elements.close()
 
     def serve(self):
         wake_read, wake_write = os.pipe()
@@ -430,6 +465,7 @@ class _Server:
 
     def close(self):
         self._drop_task_elements()
+        self._drop_tasks_file()
         if self.journal is not None:
             self.journal.close()
         if self.listener is not None:

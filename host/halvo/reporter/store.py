@@ -19,6 +19,10 @@ RESULT_NAMES = ("passed", "passx", "failed", "aborted", "blocked", "skipped", "e
 # A testcase or task that never reported its result did not finish: counting it
 # as passed would report a failure as success.
 UNREPORTED = "errored"
+# Field values that repeat from record to record: one copy of each is kept.
+REPEATED = frozenset(("type", "result", "task_id", "file", "logfile", "testscript"))
+# Nodes converted and encoded at once when the tree's JSON text is made in pieces.
+BATCH = 2000
 
 
 def _time(text):
@@ -35,32 +39,29 @@ def _iso(value):
 
 
 class Node:
-    __slots__ = ("kind", "id", "type", "fullid", "prefix", "fields", "starttime", "stoptime",
-                 "extra", "details", "children", "owner", "released")
+    """One context. A big run holds hundreds of thousands of them, so a node
+    keeps little: no extras, details or children until it has some, repeated
+    texts shared (Store), and the fullid of a section or plugin is derived
+    from its parent's when the tree is written."""
+
+    __slots__ = ("kind", "id", "type", "fullid", "fields", "starttime", "stoptime", "extra", "details", "children")
 
     def __init__(self, kind, id=None, type=None, parent=None, time=None, fullid=None):
         self.kind = kind
         self.id = id
         self.type = type
+        self.fullid = fullid  # tasks only: the others' follows from the parent's prefix
         self.fields = {}
         self.starttime = time
         self.stoptime = None
-        self.extra = {}
-        self.details = []
-        self.children = []
-        self.owner = None  # tasks: the process that reports it
-        self.released = False  # tasks: that process has gone
-        # Plugin contexts are no part of the id path of what nests in them.
-        parent_id = parent.prefix if parent is not None else None
-        if fullid is not None:
-            self.fullid = fullid
-        elif parent_id is None or id is None or id.startswith(parent_id + "."):
-            self.fullid = id
-        else:
-            self.fullid = "%s.%s" % (parent_id, id)
-        self.prefix = parent_id if kind == "plugin" else self.fullid
+        self.extra = None
+        self.details = ()
+        self.children = ()
         if parent is not None:
-            parent.children.append(self)
+            if parent.children:
+                parent.children.append(self)
+            else:
+                parent.children = [self]
 
     @property
     def open(self):
@@ -75,22 +76,43 @@ class Node:
         for child in self.children:
             yield from child.walk()
 
-    def to_json(self):
+    def size(self, limit):
+        """The number of nodes in this subtree, counted up to `limit`."""
+        count = 1
+        for child in self.children:
+            count += child.size(limit - count)
+            if count >= limit:
+                break
+        return count
+
+    def names(self, parent_prefix):
+        """(fullid, prefix of what nests in it), given the parent's prefix.
+        Plugin contexts are no part of the id path of what nests in them."""
+        fullid = self.fullid
+        if fullid is None and self.id is not None:
+            if parent_prefix is None or self.id.startswith(parent_prefix + "."):
+                fullid = self.id
+            else:
+                fullid = "%s.%s" % (parent_prefix, self.id)
+        return fullid, (parent_prefix if self.kind == "plugin" else fullid)
+
+    def head(self, fullid):
+        """The JSON mapping of the node with empty lists for its sections and plugins."""
         data = dict(self.fields)
         runtime = None
         if self.starttime is not None and self.stoptime is not None:
             runtime = (self.stoptime - self.starttime).total_seconds()
         if self.id is not None:
-            data.update(id=self.id, fullid=self.fullid)
+            data.update(id=self.id, fullid=fullid)
         data.update(
             kind=self.kind,
             starttime=_iso(self.starttime),
             stoptime=_iso(self.stoptime),
             runtime=runtime,
-            extra=dict(self.extra),
+            extra=dict(self.extra) if self.extra else {},
             details=list(self.details),
-            sections=[c.to_json() for c in self.children if c.kind == "section"],
-            plugins=[c.to_json() for c in self.children if c.kind == "plugin"],
+            sections=[],
+            plugins=[],
         )
         if self.type is not None:
             data["type"] = self.type
@@ -103,25 +125,82 @@ class Node:
             data.setdefault("result", None)
         return data
 
+    def to_json(self, parent_prefix=None):
+        fullid, prefix = self.names(parent_prefix)
+        data = self.head(fullid)
+        for child in self.children:
+            data[child.kind + "s"].append(child.to_json(prefix))
+        return data
+
+    def kids(self, kind):
+        return [child for child in self.children if child.kind == kind]
+
+
+class Task(Node):
+    __slots__ = ("owner", "released")
+
+    def __init__(self, task_id, fullid, owner):
+        super().__init__("task", id=task_id, fullid=fullid)
+        self.owner = owner  # the process that reports it
+        self.released = False  # that process has gone
+
 
 def result_name(value):
     text = str(value).lower() if value is not None else ""
     return text if text in RESULT_NAMES else UNREPORTED
 
 
-def summarize(tasks):
-    """Counts by result over the JSON tasks: each task's testcases (sections of
-    type "TestCase" directly under it), or the task's own result when it
-    reported no testcase."""
-    counts = dict.fromkeys(RESULT_NAMES, 0)
-    for task in tasks:
-        cases = [s for s in task["sections"] if str(s.get("type", "")).lower() == "testcase"]
-        for item in cases or [task]:
-            counts[result_name(item.get("result"))] += 1
-    total = sum(counts.values())
-    counts["total"] = total
-    counts["success_rate"] = (counts["passed"] + counts["passx"]) * 100.0 / total if total else 0.0
-    return counts
+def _dict_pieces(data, lists):
+    """json.dumps(data) in pieces, where each key of `lists` holds a JSON list
+    whose items come as pieces from lists[key]: the rest of data is encoded in
+    runs of keys, so the text is exactly the one json.dumps gives."""
+    run, start = {}, "{"
+    for key, value in data.items():
+        if key not in lists:
+            run[key] = value
+            continue
+        run[key] = []
+        yield start + json.dumps(run)[1:-2]  # ends with '"key": ['
+        yield from lists[key]
+        yield "]"
+        run, start = {}, ", "
+    if run:
+        yield start + json.dumps(run)[1:]
+    else:
+        yield "}" if start == ", " else "{}"
+
+
+def _list_pieces(nodes, prefix):
+    """The JSON texts of nodes as the items of a list: small subtrees are
+    converted and encoded together, a big one in pieces of its own."""
+    batch, weight, first = [], 0, True
+    for node in nodes:
+        size = node.size(BATCH)
+        if size < BATCH:
+            batch.append(node.to_json(prefix))
+            weight += size
+            if weight < BATCH:
+                continue
+        if batch:
+            if not first:
+                yield ", "
+            yield json.dumps(batch)[1:-1]
+            batch, weight, first = [], 0, False
+        if size >= BATCH:
+            if not first:
+                yield ", "
+            yield from node_pieces(node, prefix)
+            first = False
+    if batch:
+        if not first:
+            yield ", "
+        yield json.dumps(batch)[1:-1]
+
+
+def node_pieces(node, parent_prefix):
+    fullid, prefix = node.names(parent_prefix)
+    return _dict_pieces(node.head(fullid), {kind + "s": _list_pieces(node.kids(kind), prefix)
+                                            for kind in ("section", "plugin")})
 
 
 class Store:
@@ -138,18 +217,31 @@ class Store:
         self.by_id = {}  # task id -> its entries, in run order
         self.stacks = {}
         self.last_task = {}
-        # Versions: the whole tree's and its tasks'; each view is built once per version.
+        # Versions of the whole tree and of its tasks: a reader that holds a
+        # version need not be sent it again.
         self.version = 0
         self.tasks_version = 0
-        self._views = {}
+        self._texts = {}  # one copy of every key and repeated value
 
     # ------------------------------------------------------------ helpers
+
+    def _share(self, text):
+        return self._texts.setdefault(text, text)
+
+    def _merge(self, node, fields):
+        """Takes record fields into the node, keeping one copy of repeated texts."""
+        share, target = self._share, node.fields
+        for key, value in fields.items():
+            if value.__class__ is str:
+                value = share(value) if key in REPEATED else (node.id if value == node.id else value)
+            elif value.__class__ is dict:
+                value = {share(k): share(v) if k in REPEATED and v.__class__ is str else v for k, v in value.items()}
+            target[share(key)] = value
 
     def _new_task(self, task_id, owner):
         entries = self.by_id.setdefault(task_id, [])
         fullid = task_id if not entries else "%s#%d" % (task_id, len(entries) + 1)
-        task = Node("task", id=task_id, fullid=fullid)
-        task.owner = owner
+        task = Task(task_id, fullid, owner)
         entries.append(task)
         self.tasks.append(task)
         return task
@@ -220,12 +312,12 @@ class Store:
         return getattr(self, op)(pid, _time(time), dict(fields or {}))
 
     def start_testsuite(self, pid, time, fields):
-        self.suite.fields.update(fields)
+        self._merge(self.suite, fields)
         self.suite.starttime = time
         self.suite.stoptime = None
 
     def stop_testsuite(self, pid, time, fields):
-        self.suite.fields.update(fields)
+        self._merge(self.suite, fields)
         self.suite.close(time)
 
     def stop_open_contexts(self, pid, time, fields):
@@ -238,14 +330,14 @@ class Store:
 
     def start_task(self, pid, time, fields):
         task = self._task(pid, fields.pop("id"))
-        task.fields.update(fields)
+        self._merge(task, fields)
         task.starttime = time
         task.stoptime = None
         self._push(pid, task)
 
     def stop_task(self, pid, time, fields):
         task = self._task(pid, fields.pop("id"))
-        task.fields.update(fields)
+        self._merge(task, fields)
         if not self._close_down_to(pid, task, time):
             task.close(time)
 
@@ -259,85 +351,108 @@ class Store:
         task = self._owned_task(task_id, owner) or self._new_task(task_id, owner)
         task.released = True
         self.stacks.pop(owner, None)
-        task.fields.update(fields)
+        self._merge(task, fields)
         for node in task.walk():
             if node.kind == "section" and node.open:
-                node.fields.update(fields)
+                self._merge(node, fields)
             if node.open or node.stoptime is None:
                 node.close(time)
 
     def start_plugin(self, pid, time, fields):
         parent = self._parent(pid, fields.get("task_id"))
-        node = Node("plugin", id=str(fields.get("id")), type=fields.get("type"), parent=parent, time=time)
-        node.fields.update(fields)
+        node = Node("plugin", id=str(fields.get("id")), type=self._typename(fields.get("type")), parent=parent,
+                    time=time)
+        self._merge(node, fields)
         self._push(pid, node)
 
     def stop_plugin(self, pid, time, fields):
         for node in reversed(self.stacks.get(pid, [])):
             if node.kind == "plugin":
-                node.fields.update(fields)
+                self._merge(node, fields)
                 self._close_down_to(pid, node, time)
                 return None
         return "no open plugin context; record ignored"
 
     def start_section(self, pid, time, fields):
         parent = self._parent(pid, fields.get("task_id"))
-        node = Node("section", id=str(fields.pop("id")), type=fields.pop("type"), parent=parent, time=time)
-        node.fields.update(fields)
+        node = Node("section", id=str(fields.pop("id")), type=self._typename(fields.pop("type")), parent=parent,
+                    time=time)
+        self._merge(node, fields)
         self._push(pid, node)
+
+    def _typename(self, value):
+        return self._share(value) if value.__class__ is str else value
 
     def stop_section(self, pid, time, fields):
         section_id = str(fields.pop("id"))
         for node in reversed(self.stacks.get(pid, [])):
             if node.kind == "section" and node.id == section_id:
-                node.fields.update(fields)
+                self._merge(node, fields)
                 self._close_down_to(pid, node, time)
                 return None
         return "no open section %r; record ignored" % section_id
 
     def add_detail(self, pid, time, fields):
-        self._target(pid).details.append(fields["detail"])
+        target = self._target(pid)
+        if not target.details:
+            target.details = []
+        target.details.append(fields["detail"])
 
     def add_extra(self, pid, time, fields):
-        self._target(pid).extra.update(fields)
+        self._add_extra(self._target(pid), fields)
 
     def add_testsuite_extra(self, pid, time, fields):
-        self.suite.extra.update(fields)
+        self._add_extra(self.suite, fields)
+
+    @staticmethod
+    def _add_extra(node, fields):
+        if node.extra is None:
+            node.extra = {}
+        node.extra.update(fields)
 
     # ------------------------------------------------------------ views
 
-    def _view(self, name, version, build):
-        cached = self._views.get(name)
-        if cached is None or cached[0] != version:
-            cached = self._views[name] = (version, build())
-        return cached[1]
+    def summary(self):
+        """Counts by result: each task's testcases (sections of type "TestCase"
+        directly under it), or the task's own result when it reported no testcase."""
+        counts = dict.fromkeys(RESULT_NAMES, 0)
+        for task in self.tasks:
+            cases = [s for s in task.kids("section") if str(s.type if s.type is not None else "").lower() == "testcase"]
+            for item in cases or [task]:
+                counts[result_name(item.fields.get("result"))] += 1
+        total = sum(counts.values())
+        counts["total"] = total
+        counts["success_rate"] = (counts["passed"] + counts["passx"]) * 100.0 / total if total else 0.0
+        return counts
 
-    def task_list(self):
-        """The JSON tasks with their summary, built once per version of the tasks."""
-        def build():
-            tasks = [task.to_json() for task in self.tasks]
-            return tasks, summarize(tasks)
-        return self._view("tasks", self.tasks_version, build)
+    def _suite_head(self):
+        data = self.suite.head(None)
+        # The tasks and their summary come last, whatever the suite's own fields are named.
+        data.pop("tasks", None)
+        data.pop("summary", None)
+        return data
 
-    def tree_text(self, with_tasks=True):
-        """The tree's JSON text (json.dumps of tree()), or that of the tree
-        without its tasks, as a list of pieces to be joined: the tasks' text,
-        the bulk of it, is made once per version of the tasks and never copied."""
-        def build():
-            data = dict(self.tree())
-            tasks, summary = data.pop("tasks"), data.pop("summary")
-            head = json.dumps(data)[:-1] + ', "tasks": '
-            tail = ', "summary": %s}' % json.dumps(summary)
-            return head, tail
-        head, tail = self._view("tree_text", self.version, build)
-        if not with_tasks:
-            return [head[:-len(', "tasks": ')] + tail]
-        return [head, self._view("tasks_text", self.tasks_version, lambda: json.dumps(self.task_list()[0])), tail]
+    def json_pieces(self, tasks=True):
+        """The tree's JSON text (json.dumps of tree()) in pieces, never whole:
+        `tasks` True makes the tasks' text here, False leaves the tasks out,
+        anything else (a file of their text made before) stands in their place."""
+        data = self._suite_head()
+        lists = {kind + "s": _list_pieces(self.suite.kids(kind), None) for kind in ("section", "plugin")}
+        if tasks is not False:
+            data["tasks"] = []
+            lists["tasks"] = self.tasks_pieces() if tasks is True else [tasks]
+        data["summary"] = self.summary()
+        return _dict_pieces(data, lists)
+
+    def tasks_pieces(self):
+        """The items of the tasks' JSON list, in pieces."""
+        return _list_pieces(self.tasks, None)
 
     def tree(self):
-        """The JSON tree, built once per version; callers must not change it."""
-        def build():
-            data = self.suite.to_json()
-            data["tasks"], data["summary"] = self.task_list()
-            return data
-        return self._view("tree", self.version, build)
+        """The whole JSON tree, made anew on every call (a big tree is better written in pieces)."""
+        data = self.suite.to_json()
+        data.pop("tasks", None)
+        data.pop("summary", None)
+        data["tasks"] = [task.to_json() for task in self.tasks]
+        data["summary"] = self.summary()
+        return data
