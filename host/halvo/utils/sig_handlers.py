@@ -1,4 +1,5 @@
 """Signal handling helpers for processes of a run."""
+import _signal
 import signal
 
 
@@ -7,6 +8,9 @@ def restore_sigint_handler():
 
     A forked task inherits whatever the job process installed for SIGINT; the
     task must see Ctrl-C as KeyboardInterrupt again. Returns the handler that
-    was replaced.
+    was replaced, as signal.signal() gives it.
     """
-    return signal.signal(signal.SIGINT, signal.default_int_handler)
+    # signal.signal() itself converts through its enumerations by raising and
+    # catching exceptions for a callable handler; every task process calls this.
+    replaced = _signal.signal(signal.SIGINT, signal.default_int_handler)
+    return signal.Handlers(replaced) if isinstance(replaced, int) else replaced

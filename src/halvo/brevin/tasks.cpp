@@ -54,6 +54,57 @@ void disarm(py::object self) {
     self.attr("wait") = noop;
 }
 
+// Names the harness's run takes by keyword: a catch-all does not count.
+py::frozenset inspected_names(const py::handle& run) {
+    py::object inspect = py::module_::import("inspect");
+    py::object kinds = inspect.attr("Parameter");
+    py::object by_name = kinds.attr("POSITIONAL_OR_KEYWORD");
+    py::object keyword_only = kinds.attr("KEYWORD_ONLY");
+    py::set names;
+    for (auto param : inspect.attr("signature")(run).attr("parameters").attr("values")()) {
+        py::object kind = param.attr("kind");
+        if (kind.equal(by_name) || kind.equal(keyword_only)) {
+            names.add(param.attr("name"));
+        }
+    }
+    return py::frozenset(names);
+}
+
+// The names of a bound run, kept per function it binds: learnt in the job
+// process when a task is made, so task processes parse no signature.
+glue::FunctionFacts<py::object>& bound_run_names() {
+    static auto* known = new glue::FunctionFacts<py::object>(64, true);  // outlives the interpreter on purpose
+    return *known;
+}
+
+py::frozenset declared_names(const py::object& run) {
+    if (!PyMethod_Check(run.ptr())) {
+        return inspected_names(run);
+    }
+    return bound_run_names().get(run, [&] { return py::object(inspected_names(run)); });
+}
+
+// For the harness's Main.run, a plain function of the class: what it gives
+// bound does not depend on the instance, so a stand-in instance does.
+void learn_harness_names(const py::object& harness) {
+    py::object main = glue::attr_or(harness, "Main", py::none());
+    if (!PyType_Check(main.ptr())) {
+        return;
+    }
+    PyObject* run = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(main.ptr()), py::str("run").ptr());
+    if (run == nullptr || !PyFunction_Check(run)) {
+        return;
+    }
+    try {
+        declared_names(glue::late("types", "MethodType")(py::handle(run), py::module_::import("builtins").attr("object")()));
+    } catch (py::error_already_set& e) {
+        if (!glue::is_ordinary(e)) {
+            throw;
+        }
+        // Left to the task process, which inspects inside its guarded run.
+    }
+}
+
 void task_init(const glue::ClassRef& cls, py::object self, py::object testscript, py::object taskid,
                py::object test_harness, py::object runtime, py::dict kwargs) {
     if (runtime.is_none()) {
@@ -70,7 +121,9 @@ void task_init(const glue::ClassRef& cls, py::object self, py::object testscript
     // Textual only: a symlinked script keeps the path it was given by.
     py::object script = os_path("abspath")(testscript);
     self.attr("testscript") = script;
-    self.attr("harness") = py::module_::import("importlib").attr("import_module")(test_harness);
+    py::object harness = py::module_::import("importlib").attr("import_module")(test_harness);
+    self.attr("harness") = harness;
+    learn_harness_names(harness);
 
     py::object id = taskid;
     if (!py::bool_(id)) {
@@ -300,22 +353,6 @@ void task_error_handler(py::object self, py::object) {
     logger.error(message);
 }
 
-// Names the harness's run takes by keyword: a catch-all does not count.
-py::set declared_names(py::object run) {
-    py::object inspect = py::module_::import("inspect");
-    py::object kinds = inspect.attr("Parameter");
-    py::object by_name = kinds.attr("POSITIONAL_OR_KEYWORD");
-    py::object keyword_only = kinds.attr("KEYWORD_ONLY");
-    py::set names;
-    for (auto param : inspect.attr("signature")(run).attr("parameters").attr("values")()) {
-        py::object kind = param.attr("kind");
-        if (kind.equal(by_name) || kind.equal(keyword_only)) {
-            names.add(param.attr("name"));
-        }
-    }
-    return names;
-}
-
 py::object task_run_harness(py::object self, py::dict kwargs) {
     py::object runtime = self.attr("runtime");
     if (!kwargs.contains("testbed")) {
@@ -330,7 +367,7 @@ py::object task_run_harness(py::object self, py::dict kwargs) {
                                                       "task_id"_a = self.attr("name"));
     py::object main = harness.attr("Main")();
     py::object run = main.attr("run");
-    py::set names = declared_names(run);
+    py::frozenset names = declared_names(run);
     if (names.contains("runtime") && !kwargs.contains("runtime")) {
         kwargs["runtime"] = runtime;
     }
@@ -553,9 +590,15 @@ bool children_running() {
 
 void kill_own_tree_now();
 
+// Installs a signal handler through the interpreter's own signal table (the
+// C-level `_signal.signal`, which `signal.signal` wraps): the wrapper's
+// conversions to and from its enumerations raise and catch exceptions for a
+// callable handler, a cost every task process would pay.
+void install_handler(int signum, const py::object& handler) { glue::late("_signal", "signal")(signum, handler); }
+
 // A task process that is ending only ends: a further Ctrl-C to the process
 // group must not break off its clean-up halfway.
-void ignore_interrupts() { glue::late("signal", "signal")(SIGINT, glue::late("signal", "SIG_IGN")); }
+void ignore_interrupts() { install_handler(SIGINT, glue::late("_signal", "SIG_IGN")); }
 
 // In a task process on its way out: ends what is left of its own tree. As a
 // subreaper it has every living descendant below one of its children, so a
@@ -832,6 +875,57 @@ bool signal_on_parent_death(int signum, long parent_pid) {
     return static_cast<long>(::getppid()) == parent_pid;
 }
 
+// What the task process's own signal handler and run guard act on: its
+// task, and the task's run as found before it was guarded. Set in the task
+// process only; both callables below are made once, in the job process, so
+// that no task process makes a Python callable of its own (the first one
+// made in a forked process touches many pages).
+py::object& own_task() {
+    static auto* task = new py::object();  // outlives the interpreter on purpose
+    return *task;
+}
+py::object& own_run() {
+    static auto* run = new py::object();  // outlives the interpreter on purpose
+    return *run;
+}
+
+// A terminate signal to a task process: it ends its tree, then dies of the signal.
+py::object end_task_tree_handler() {
+    static auto* handler = new py::object(glue::function("end_task_tree(signum, frame)", [](py::object signum, py::object) {
+        int number = py::int_(signum);
+        end_own_tree(own_task());
+        try {
+            flush_standard_streams();
+        } catch (py::error_already_set&) {
+            // The task process dies of the signal whatever the flush met.
+        }
+        ::signal(number, SIG_DFL);
+        ::kill(::getpid(), number);
+        ::_exit(128 + number);
+    }));
+    return *handler;
+}
+
+// An interrupt (Ctrl-C reaches the whole process group) ends the task
+// quietly: the job process reports how the run ended, once. Once run() is
+// over, further interrupts are ignored: the process only ends.
+py::object run_guard() {
+    static auto* guard = new py::object(glue::function("run()", []() {
+        try {
+            own_run()();
+        } catch (py::error_already_set& e) {
+            ignore_interrupts();
+            if (!e.matches(PyExc_KeyboardInterrupt)) {
+                throw;
+            }
+            PyErr_SetObject(PyExc_SystemExit, py::int_(128 + SIGINT).ptr());
+            throw py::error_already_set();
+        }
+        ignore_interrupts();
+    }));
+    return *guard;
+}
+
 // In the forked task process, before anything of the task runs: the process
 // becomes the root of its tree, ends with the job process, and on a
 // terminate signal ends its tree before it dies of the signal.
@@ -844,40 +938,14 @@ void become_tree_root(py::object self) {
     if (!signal_on_parent_death(parent_death_signal(), py::int_(self.attr("_parent_pid")))) {
         ::_exit(128 + SIGKILL);
     }
-    py::object handler = glue::function("end_task_tree(signum, frame)", [self](py::object signum, py::object) {
-        int number = py::int_(signum);
-        end_own_tree(self);
-        try {
-            flush_standard_streams();
-        } catch (py::error_already_set&) {
-            // The task process dies of the signal whatever the flush met.
-        }
-        ::signal(number, SIG_DFL);
-        ::kill(::getpid(), number);
-        ::_exit(128 + number);
-    });
-    glue::late("signal", "signal")(SIGTERM, handler);
+    own_task() = self;
+    install_handler(SIGTERM, end_task_tree_handler());
 }
 
 py::object task_bootstrap(const glue::ClassRef& cls, py::object self, py::object parent_sentinel) {
     become_tree_root(self);
-    // An interrupt (Ctrl-C reaches the whole process group) ends the task
-    // quietly: the job process reports how the run ended, once. Once run()
-    // is over, further interrupts are ignored: the process only ends.
-    py::object run = self.attr("run");
-    self.attr("run") = glue::function("run()", [run]() {
-        try {
-            run();
-        } catch (py::error_already_set& e) {
-            ignore_interrupts();
-            if (!e.matches(PyExc_KeyboardInterrupt)) {
-                throw;
-            }
-            PyErr_SetObject(PyExc_SystemExit, py::int_(128 + SIGINT).ptr());
-            throw py::error_already_set();
-        }
-        ignore_interrupts();
-    });
+    own_run() = self.attr("run");
+    self.attr("run") = run_guard();
     py::object code = cls.super(self).attr("_bootstrap")("parent_sentinel"_a = parent_sentinel);
     end_own_tree(self);
     return code;
@@ -1194,6 +1262,9 @@ PYBIND11_MODULE(tasks, m) {
 
     init_manager(m, component);
     init_task(m, context.attr("Process"));
+    // Made here, in the job process, so that task processes inherit them.
+    end_task_tree_handler();
+    run_guard();
 
     m.attr("run") = glue::function("run(*args, max_runtime=None, **kwargs)",
                                    [](py::tuple args, py::object max_runtime, py::dict kwargs) {
