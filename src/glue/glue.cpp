@@ -287,6 +287,25 @@ py::object attr_or(const py::handle& obj, const char* name, py::object fallback)
     return py::reinterpret_steal<py::object>(value);
 }
 
+FunctionKey function_key(const py::handle& callable, bool follows_wrapped) {
+    py::handle function =
+        PyMethod_Check(callable.ptr()) ? py::handle(PyMethod_GET_FUNCTION(callable.ptr())) : callable;
+    if (PyCFunction_Check(function.ptr())) {
+        return {py::reinterpret_borrow<py::object>(function), py::none()};
+    }
+    if (!PyFunction_Check(function.ptr())) {
+        return {};
+    }
+    // What inspection reads besides the code: attributes set on the function.
+    py::object own = attr_or(function, "__dict__", py::dict());
+    if (own.contains("__signature__") || own.contains("_partialmethod") ||
+        (follows_wrapped && own.contains("__wrapped__"))) {
+        return {};
+    }
+    return {py::reinterpret_borrow<py::object>(function),
+            py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(function.ptr()))};
+}
+
 void replace_file(const py::object& path, const py::object& text, const char* encoding) {
     replace_file_with(path, encoding, [&](const py::object& stream) { stream.attr("write")(text); });
 }

@@ -230,6 +230,57 @@ private:
     ClassRef ref_;
 };
 
+// ---------------------------------------------------------------- parameter facts
+
+// What parameter inspection reports of a callable follows from its function
+// alone (for a bound method, the function it binds), unless the function
+// carries a signature or partial of its own, or a wrapped function that the
+// inspection follows. Such a fact is kept per function and code object (a
+// function's code may be replaced); a null `function` means: inspect anew.
+struct FunctionKey {
+    py::object function;
+    py::object code;  // None for a built-in function
+};
+FunctionKey function_key(const py::handle& callable, bool follows_wrapped);
+
+// Facts worked out once per function and process. Kept in the job process,
+// they are inherited by every forked task, which then parses no signature.
+template <class T>
+class FunctionFacts {
+public:
+    FunctionFacts(std::size_t most, bool follows_wrapped) : most_(most), follows_wrapped_(follows_wrapped) {}
+
+    // The fact for `callable`, from `compute` when it is not known yet.
+    template <class F>
+    T get(const py::handle& callable, F compute) {
+        FunctionKey key = function_key(callable, follows_wrapped_);
+        if (!key.function) {
+            return compute();
+        }
+        for (const auto& entry : entries_) {
+            if (entry.function.is(key.function) && entry.code.is(key.code)) {
+                return entry.value;
+            }
+        }
+        T value = compute();
+        if (entries_.size() >= most_) {
+            entries_.clear();  // functions made on the fly: keep none alive for good
+        }
+        entries_.push_back({std::move(key.function), std::move(key.code), value});
+        return value;
+    }
+
+private:
+    struct Entry {
+        py::object function;
+        py::object code;
+        T value;
+    };
+    std::vector<Entry> entries_;
+    std::size_t most_;
+    bool follows_wrapped_;
+};
+
 // ---------------------------------------------------------------- modules
 
 // Logger named after a module; records carry the C++ file and line.

@@ -1,6 +1,9 @@
 """The qintal harness run in this process, reporting through a recording client."""
+import functools
+
 import pytest
 
+import halvo.qintal.main as qintal_main
 from halvo.qintal import Main, OrvReporter
 from halvo.results import Errored, Failed, Passed
 from taskhelpers import script
@@ -161,3 +164,37 @@ def test_interrupt_in_a_section_is_reported_aborted_and_passes_on(client, tmp_pa
         ("stop_section", "Stop", "aborted"),
         ("stop_task", "Task-1", "aborted"),
     ]
+
+
+def _wrapped(function):
+    @functools.wraps(function)
+    def wrapper(*args, **kwargs):
+        return function(*args, **kwargs)
+    return wrapper
+
+
+class Shapes:
+    def plain(self, count, label="x"): ...
+    def keyword_only(self, *, count, other=1): ...
+    def catch_all(self, count, **rest): ...
+    def positional_only(self, count, /, label): ...
+    def star_args(*args, label=None): ...
+    @_wrapped
+    def wrapped(self, label): ...
+    @staticmethod
+    def static(count, testbed): ...
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("plain", {"count": 3, "label": "lab"}),
+    ("keyword_only", {"count": 3}),
+    ("catch_all", {"count": 3, "label": "lab", "testbed": None, "unused": 0}),
+    ("positional_only", {"label": "lab"}),
+    ("star_args", {"label": "lab"}),
+    ("wrapped", {"label": "lab"}),  # what the wrapped function declares, as inspect reports it
+    ("static", {"count": 3, "testbed": None}),
+])
+def test_section_methods_get_the_arguments_they_declare(name, expected):
+    parameters = {"count": 3, "label": "lab", "testbed": None, "unused": 0}
+
+    assert qintal_main._arguments(getattr(Shapes(), name), parameters) == expected

@@ -7,6 +7,7 @@ import logging
 import os
 import re
 import sys
+import types
 
 from halvo.qintal.sections import SECTION_TYPES, CommonCleanup, CommonSetup, SectionOutcome, Testcase
 from halvo.results import Aborted, Blocked, Errored, Failed, Passed, Passx
@@ -40,15 +41,38 @@ def roll_up(results):
     return Passed if total == 0 else total
 
 
-def _arguments(method, parameters):
-    """The script arguments a section method asks for, by parameter name."""
-    wanted = {}
+def _declared(method):
+    """(names a section method takes by keyword, whether it takes any keyword), as
+    inspect.signature reports them; read from the code object of a plain function
+    or method (every task process runs fresh ones), through inspect otherwise."""
+    function = method.__func__ if isinstance(method, types.MethodType) else method
+    if isinstance(function, types.FunctionType) and not _SIGNATURE_ATTRIBUTES.intersection(function.__dict__):
+        code = function.__code__
+        first = code.co_posonlyargcount
+        if function is not method and first == 0:
+            first = 1  # the bound instance
+        if first <= code.co_argcount:
+            last = code.co_argcount + code.co_kwonlyargcount
+            return code.co_varnames[first:last], bool(code.co_flags & inspect.CO_VARKEYWORDS)
+    names, any_keyword = [], False
     for param in inspect.signature(method).parameters.values():
         if param.kind is param.VAR_KEYWORD:
-            return dict(parameters)
-        if param.kind in (param.POSITIONAL_OR_KEYWORD, param.KEYWORD_ONLY) and param.name in parameters:
-            wanted[param.name] = parameters[param.name]
-    return wanted
+            any_keyword = True
+        elif param.kind in (param.POSITIONAL_OR_KEYWORD, param.KEYWORD_ONLY):
+            names.append(param.name)
+    return names, any_keyword
+
+
+# Set on a function, these change what inspect.signature reports of it.
+_SIGNATURE_ATTRIBUTES = frozenset(("__wrapped__", "__signature__", "_partialmethod"))
+
+
+def _arguments(method, parameters):
+    """The script arguments a section method asks for, by parameter name."""
+    names, any_keyword = _declared(method)
+    if any_keyword:
+        return dict(parameters)
+    return {name: parameters[name] for name in names if name in parameters}
 
 
 class Main:

@@ -70,62 +70,18 @@ py::object as_stage(const py::object& given) {
 // counts either way), so it is kept per function and worked out for every
 // stage method of a plugin class when a plugin is built in the job process;
 // the forked tasks then find it instead of parsing signatures again.
-struct Shape {
-    py::object function;
-    py::object code;  // a Python function's code object, which may be replaced
-    std::size_t count;
-};
-
-constexpr std::size_t kMostShapes = 256;
-
-std::vector<Shape>& shapes() {
-    static auto* known = new std::vector<Shape>();  // outlives the interpreter on purpose
+glue::FunctionFacts<std::size_t>& shapes() {
+    // getfullargspec does not follow wrapped functions. Outlives the interpreter on purpose.
+    static auto* known = new glue::FunctionFacts<std::size_t>(256, false);
     return *known;
-}
-
-// The function whose shape a callable has, or null when it cannot be kept.
-py::object shape_key(const py::handle& callable, py::object& code) {
-    py::handle function =
-        PyMethod_Check(callable.ptr()) ? py::handle(PyMethod_GET_FUNCTION(callable.ptr())) : callable;
-    if (PyCFunction_Check(function.ptr())) {
-        code = py::none();
-        return py::reinterpret_borrow<py::object>(function);
-    }
-    if (PyFunction_Check(function.ptr())) {
-        // What inspect reads besides the code: a signature or partial set on the function.
-        py::object own = glue::attr_or(function, "__dict__", py::dict());
-        if (own.contains("__signature__") || own.contains("_partialmethod")) {
-            return py::object();
-        }
-        code = py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(function.ptr()));
-        return py::reinterpret_borrow<py::object>(function);
-    }
-    return py::object();
-}
-
-std::size_t inspected_count(const py::handle& method) {
-    return py::len(py::module_::import("inspect").attr("getfullargspec")(method).attr("args"));
 }
 
 // The named positional parameters of `method` as found on the plugin; for
 // an ordinary method the instance counts, catch-alls and keyword-only never.
 std::size_t positional_count(const py::object& method) {
-    py::object code;
-    py::object key = shape_key(method, code);
-    if (!key) {
-        return inspected_count(method);
-    }
-    for (const auto& shape : shapes()) {
-        if (shape.function.is(key) && shape.code.is(code)) {
-            return shape.count;
-        }
-    }
-    std::size_t count = inspected_count(method);
-    if (shapes().size() >= kMostShapes) {
-        shapes().clear();  // methods made on the fly: keep no function alive for good
-    }
-    shapes().push_back({key, code, count});
-    return count;
+    return shapes().get(method, [&] {
+        return py::len(py::module_::import("inspect").attr("getfullargspec")(method).attr("args"));
+    });
 }
 
 // Learns the shape of every stage method the class defines, without running
