@@ -3,7 +3,10 @@ import datetime
 import logging
 import os
 import re
+import types
 
+import jinja2
+import markupsafe
 import pytest
 
 from halvo.brevin.plugins import pagrivel
@@ -237,6 +240,50 @@ def test_escapes_names_and_ids(vorlith_runtime):
     for escaped in ("&lt;script&gt;case&lt;/script&gt;", "&lt;img src=x onerror=alert(1)&gt;", "&lt;t&amp;id&gt;",
                     "&lt;i&gt;1&lt;/i&gt;", "&lt;nightly&gt;"):
         assert escaped in page
+
+
+# The markup of a task's cases as the template wrote it, one expression at a time.
+CASES_IN_TEMPLATE = """{%- for case in task['sections'] %}
+<div class="case"><h3>{{ case['name'] }} <span class="result-{{ case['result'] }}">{{ case['result'] }}</span>
+    {%- if case['runtime'] is not none %} ({{ case['runtime']|runtime_formatter }}){% endif %}</h3>
+{%- if case['metadata'] %}
+<table class="metadata">
+    {% for key in case['metadata'] %}<tr><th>{{ key }}</th><td>{{ case['metadata'][key] }}</td></tr>{% endfor %}
+</table>
+{%- endif %}
+{%- for section in case['sections'] %}
+<details class="section"><summary>{{ section['name'] }} <span class="result-{{ section['result'] }}">{{ section['result'] }}</span>
+    {%- if section['runtime'] is not none %} ({{ section['runtime']|runtime_formatter }}){% endif %}</summary>
+{%- if section['fullid'] in logs %}{% set log = logs[section['fullid']] %}
+<pre class="log" style="height: {{ log['height'] }}px">{% for piece in log['data'] %}{{ piece }}{% endfor %}</pre>
+{%- endif %}</details>
+{%- endfor %}</div>
+{%- endfor %}"""
+
+
+def test_case_markup_is_the_template_markup():
+    odd = "<a href='x'>&\"q\" café \U0001F600</a>"
+    logs = {"s1": {"data": ["line <1>\n", "& 'two'\n"], "height": 42}, odd: {"data": [], "height": 28},
+            "big": {"data": ["x&" * 50_000, "y" * 70_000], "height": 28}, "none": {"data": ["n"], "height": None}}
+    children = [
+        section("s1", "passed", fullid="s1"), section(odd, Failed, runtime=90061.25, fullid=odd),
+        section("no log", None, runtime=None, fullid="elsewhere"), section("big", "passed", runtime=0, fullid="big"),
+        section("none", "passed", fullid="none"), AttrDict(name="bare", fullid="s1", runtime=2, result=Errored),
+        types.SimpleNamespace(name="object", result="passed", runtime=3, fullid="s1", sections=[]),
+    ]
+    cases = [
+        section(odd, Passed, runtime=3661.9, sections=children, metadata={"swversion": odd, 7: "seven"}),
+        section("markup", "failed", runtime=None, metadata={"hw": markupsafe.Markup("<b>kept</b>")}),
+        section("text metadata", "passed", metadata="kept"), section("empty metadata", metadata={}),
+        AttrDict(name="no sections", runtime=1), {"name": "plain dict", "runtime": 5, "sections": children[:1]},
+    ] + [section("Case%d" % n, "passed", sections=[section("check", "passed", fullid="s1")]) for n in range(600)]
+    environment = jinja2.Environment(autoescape=True)
+    environment.filters["runtime_formatter"] = convert_seconds_to_hhmmss
+    environment.filters["case_markup"] = pagrivel.CaseMarkup
+    expected = environment.from_string(CASES_IN_TEMPLATE).render(task={"sections": cases}, logs=logs)
+    native = "{% for piece in task['sections']|case_markup(logs) %}{{ piece }}{% endfor %}"
+    assert environment.from_string(native).render(task={"sections": cases}, logs=logs) == expected
+    assert len(list(pagrivel.CaseMarkup(cases, logs))) > 2  # in pieces, not one text
 
 
 def test_copy_into_new_directory(vorlith_runtime, tmp_path):

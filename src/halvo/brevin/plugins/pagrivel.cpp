@@ -252,14 +252,23 @@ py::object log_slice(const py::object& directory, const py::object& files, py::d
                                           ": begin " + glue::str(py::repr(begin)) + ", size " +
                                           glue::str(py::repr(size)));
     }
-    py::object path = os_path("join")(directory, logs["file"]);
-    // Checked once per file of the page.
-    py::object placed = checked.attr("get")(path);
-    if (placed.is_none()) {
-        placed = py::bool_(inside(directory, path));
-        checked[path] = placed;
+    // Joined and checked once per file of the page: its path, or None for a
+    // file outside the run.
+    py::object file = logs["file"];
+    PyObject* known = PyDict_GetItemWithError(checked.ptr(), file.ptr());
+    py::object path;
+    if (known != nullptr) {
+        path = py::reinterpret_borrow<py::object>(known);
+    } else if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    } else {
+        path = os_path("join")(directory, file);
+        if (!inside(directory, path)) {
+            path = py::none();
+        }
+        checked[file] = path;
     }
-    if (!py::bool_(placed)) {
+    if (path.is_none()) {
         return glue::late(kModule, "LogSlice")(files, py::none(), 0, 0);
     }
     return glue::late(kModule, "LogSlice")(files, path, begin, size, native);
@@ -279,7 +288,7 @@ bool has_slice(const py::object& section, py::object& logs) {
 // page is written.
 py::dict collect_logs(const py::object& directory, const py::object& files, const py::object& tree) {
     py::dict logs;
-    py::dict checked;
+    py::dict checked;  // by the records' file names
     py::object native = py::bool_(utf8_locale());
     py::str line_feed("\n");
     for (auto task : glue::field(tree, "tasks")) {
@@ -318,12 +327,201 @@ py::dict collect_logs(const py::object& directory, const py::object& files, cons
     return logs;
 }
 
+// ---------------------------------------------------------------- case markup
+
+// A task's cases as page markup, in pieces of about this size: one template
+// expression per piece instead of about fifteen per section.
+constexpr std::size_t kPiece = 1 << 16;
+
+// What the template's item lookup gives: obj[key], else the attribute, else
+// null (the template's undefined, shown as nothing).
+py::object lookup(const py::handle& obj, const py::handle& key) {
+    PyObject* value = PyObject_GetItem(obj.ptr(), key.ptr());
+    if (value != nullptr) {
+        return py::reinterpret_steal<py::object>(value);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_LookupError) && !PyErr_ExceptionMatches(PyExc_TypeError) &&
+        !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        throw py::error_already_set();
+    }
+    PyErr_Clear();
+    if (!PyUnicode_Check(key.ptr())) {
+        return py::object();
+    }
+    return glue::attr_or(obj, glue::str(key).c_str(), py::object());
+}
+
+void append_utf8(std::string& out, const py::handle& text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) {
+        throw py::error_already_set();
+    }
+    out.append(data, static_cast<std::size_t>(size));
+}
+
+// The text of a value as the template's autoescape shows it: markup as it
+// is, anything else as its text with & < > ' " escaped; nothing for undefined.
+void append_escaped(std::string& out, const py::handle& value) {
+    if (!value) {
+        return;
+    }
+    if (!PyUnicode_CheckExact(value.ptr())) {
+        py::object html = glue::attr_or(value, "__html__", py::object());
+        if (html) {
+            append_utf8(out, py::str(html()));
+            return;
+        }
+    }
+    Py_ssize_t size = 0;
+    py::str text = PyUnicode_CheckExact(value.ptr()) ? py::reinterpret_borrow<py::str>(value) : py::str(value);
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) {
+        throw py::error_already_set();
+    }
+    for (const char* c = data; c < data + size; ++c) {
+        switch (*c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\'': out += "&#39;"; break;
+            case '"': out += "&#34;"; break;
+            default: out += *c;
+        }
+    }
+}
+
+struct MarkupKeys {
+    py::str name{"name"}, result{"result"}, runtime{"runtime"}, metadata{"metadata"}, sections{"sections"},
+        fullid{"fullid"}, height{"height"}, data{"data"};
+};
+
+// Name, result and runtime of a case or section, up to its closing tag.
+void append_heading(std::string& out, const MarkupKeys& keys, const py::handle& node, const char* close) {
+    append_escaped(out, lookup(node, keys.name));
+    out += " <span class=\"result-";
+    py::object result = lookup(node, keys.result);
+    append_escaped(out, result);
+    out += "\">";
+    append_escaped(out, result);
+    out += "</span>";
+    py::object runtime = lookup(node, keys.runtime);
+    if (!runtime.is_none()) {
+        out += " (";
+        append_escaped(out, convert_seconds_to_hhmmss(runtime ? runtime : py::none()));
+        out += ")";
+    }
+    out += close;
+}
+
+// Where the markup of the task's cases has come to: the case whose child
+// sections are being written, and the slice being streamed, if any.
+struct CaseMarkupState {
+    MarkupKeys keys;
+    py::object cases, logs, sections, slice;
+};
+
+CaseMarkupState& markup_state(const py::object& self) {
+    return *static_cast<CaseMarkupState*>(py::capsule(self.attr("state")).get_pointer());
+}
+
+void case_markup_init(py::object self, py::object cases, py::object logs) {
+    auto* state = new CaseMarkupState;
+    py::capsule holder(state, [](void* p) { delete static_cast<CaseMarkupState*>(p); });
+    state->cases = cases ? py::iter(cases) : py::iter(py::tuple());
+    state->logs = logs;
+    self.attr("state") = holder;
+}
+
+void append_case_start(std::string& out, const MarkupKeys& keys, const py::handle& case_) {
+    out += "\n<div class=\"case\"><h3>";
+    append_heading(out, keys, case_, "</h3>");
+    py::object metadata = lookup(case_, keys.metadata);
+    if (metadata && py::bool_(metadata)) {
+        out += "\n<table class=\"metadata\">\n    ";
+        for (auto key : metadata) {
+            out += "<tr><th>";
+            append_escaped(out, key);
+            out += "</th><td>";
+            append_escaped(out, lookup(metadata, key));
+            out += "</td></tr>";
+        }
+        out += "\n</table>";
+    }
+}
+
+// A child section up to its slice; gives the slice's pieces when it shows one.
+py::object append_section_start(std::string& out, const CaseMarkupState& state, const py::handle& section) {
+    out += "\n<details class=\"section\"><summary>";
+    append_heading(out, state.keys, section, "</summary>");
+    py::object fullid = lookup(section, state.keys.fullid);
+    if (!fullid || !state.logs.contains(fullid)) {
+        out += "</details>";
+        return py::object();
+    }
+    py::object log = state.logs[fullid];
+    out += "\n<pre class=\"log\" style=\"height: ";
+    append_escaped(out, lookup(log, state.keys.height));
+    out += "px\">";
+    py::object data = lookup(log, state.keys.data);
+    return data ? py::iter(data) : py::iter(py::tuple());
+}
+
+py::object next_of(const py::object& iterator) {
+    PyObject* item = PyIter_Next(iterator.ptr());
+    if (item == nullptr && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(item);
+}
+
+py::object case_markup_next(py::object self) {
+    CaseMarkupState& state = markup_state(self);
+    std::string out;
+    while (out.size() < kPiece) {
+        if (state.slice) {
+            py::object piece = next_of(state.slice);
+            if (piece) {
+                append_escaped(out, piece);
+                continue;
+            }
+            state.slice = py::object();
+            out += "</pre></details>";
+        } else if (state.sections) {
+            py::object section = next_of(state.sections);
+            if (section) {
+                state.slice = append_section_start(out, state, section);
+                continue;
+            }
+            state.sections = py::object();
+            out += "</div>";
+        } else {
+            py::object case_ = next_of(state.cases);
+            if (!case_) {
+                break;
+            }
+            append_case_start(out, state.keys, case_);
+            py::object sections = lookup(case_, state.keys.sections);
+            state.sections = sections ? py::iter(sections) : py::iter(py::tuple());
+        }
+    }
+    if (out.empty()) {
+        throw py::stop_iteration();
+    }
+    PyObject* text = PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "strict");
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::module_::import("markupsafe").attr("Markup")(py::reinterpret_steal<py::object>(text));
+}
+
 py::object page_template() {
     py::module_ jinja2 = py::module_::import("jinja2");
     py::object loader = jinja2.attr("PackageLoader")("halvo.brevin", "templates");
     // Section names, ids and log text come from outside: escape them all.
     py::object env = jinja2.attr("Environment")("loader"_a = loader, "autoescape"_a = true);
     env.attr("filters")["runtime_formatter"] = glue::late(kModule, "convert_seconds_to_hhmmss");
+    env.attr("filters")["case_markup"] = glue::late(kModule, "CaseMarkup");
     return env.attr("get_template")("log_view_template.html");
 }
 
@@ -427,6 +625,12 @@ PYBIND11_MODULE(pagrivel, m) {
         .def("__iter__(self)", [](py::object self) { return self; })
         .def("__next__(self)", reader_next);
     reader.finish();
+
+    glue::ClassBuilder markup(m, "CaseMarkup", py::make_tuple());
+    markup.def("__init__(self, cases, logs)", case_markup_init)
+        .def("__iter__(self)", [](py::object self) { return self; })
+        .def("__next__(self)", case_markup_next);
+    markup.finish();
 
     glue::ClassBuilder plugin(m, "PagrivelPlugin", py::make_tuple(BasePlugin));
     plugin.def_classmethod("configure_parser(cls, parser, legacy_cli=True)", configure_parser)
