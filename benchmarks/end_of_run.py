@@ -28,7 +28,7 @@ import tempfile
 import threading
 import time
 
-from peers import PEERS_BIN, peers_python
+from peers import peers_python
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CONFIG = os.path.join(ROOT, "examples", "halvo_config.yaml")
@@ -160,7 +160,7 @@ def robot_output(workdir, s):
         stream.write("*** Test Cases ***\n")
         for number in range(s):
             stream.write("Case%06d\n    Log    checked Case%06d\n" % (number, number))
-    subprocess.run([os.path.join(PEERS_BIN, "robot"), "--output", output + ".part", "--log", "NONE", "--report", "NONE",
+    subprocess.run([peers_python(), "-m", "robot", "--output", output + ".part", "--log", "NONE", "--report", "NONE",
                     "--console", "none", suite], check=False, stdout=subprocess.DEVNULL)
     os.replace(output + ".part", output)
     return output
@@ -169,7 +169,8 @@ def robot_output(workdir, s):
 def rebot(workdir, output, s):
     outdir = os.path.join(workdir, "rebot-%d" % s)
     started = time.perf_counter()
-    subprocess.run([os.path.join(PEERS_BIN, "rebot"), "--outputdir", outdir, "--log", "log.html",
+    # As modules: the scripts of a venv copied from elsewhere name its first interpreter.
+    subprocess.run([peers_python(), "-m", "robot.rebot", "--outputdir", outdir, "--log", "log.html",
                     "--report", "report.html", output], check=True, stdout=subprocess.DEVNULL)
     return time.perf_counter() - started, os.path.join(outdir, "log.html")
 

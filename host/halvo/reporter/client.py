@@ -52,6 +52,38 @@ def jsonable(value):
     return str(value)
 
 
+def tree_mappings():
+    """Object hook for reading a tree: every mapping an AttrDict, and each text
+    that repeats from record to record (kind, type, result, task id, log file, a
+    name that is its id) one object: equal texts are indistinguishable to
+    readers, and the tree takes a third less memory."""
+    shared = {}
+    share = shared.setdefault
+
+    def mapping(items):
+        if not items:
+            return AttrDict()
+        node = AttrDict(items)
+        get = node.get
+        value = get("file")
+        if value.__class__ is str:
+            node["file"] = share(value, value)
+        value = get("kind")
+        if value.__class__ is not str:
+            return node  # not a record of the tree
+        node["kind"] = share(value, value)
+        for key in ("type", "result", "task_id"):
+            value = get(key)
+            if value.__class__ is str:
+                node[key] = share(value, value)
+        value = get("name")
+        if value.__class__ is str and value == get("id"):
+            node["name"] = node["id"]
+        return node
+
+    return mapping
+
+
 class ReportClient:
     def __init__(self, socketpath, timeout=REPLY_TIMEOUT):
         self.socketpath = socketpath
@@ -164,8 +196,10 @@ class ReportClient:
         if object_hook is None:
             reply = json.loads(line)
         else:
-            with collector_paused():  # a tree: many objects at once
-                reply = json.loads(line, object_hook=object_hook)
+            text = line.decode("utf-8")
+            del line  # a tree: its text once in memory while parsed, not twice
+            with collector_paused():  # many objects at once
+                reply = json.loads(text, object_hook=object_hook())
         if reply.get("refused"):
             raise ReportServerError("report server refused a record sent before %s: %s" % (op, reply["refused"]))
         if not reply.get("ok"):
@@ -245,7 +279,7 @@ class ReportClient:
     def generate_report(self):
         """Write the run's results file; gives its path. The tree it holds stays
         readable from this client after close()."""
-        reply = self._call("generate_report", {"known": self._known}, AttrDict)
+        reply = self._call("generate_report", {"known": self._known}, tree_mappings)
         self._final = self._take(reply)
         return reply["path"]
 
@@ -271,4 +305,4 @@ class ReportClient:
             if self._final is None:
                 raise ReportClientError("the report client is closed and made no final report")
             return self._final
-        return self._take(self._call("tree", {"known": self._known}, AttrDict))
+        return self._take(self._call("tree", {"known": self._known}, tree_mappings))

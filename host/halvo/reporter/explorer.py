@@ -48,12 +48,18 @@ def _task_node(data, own):
     without a copy of every node; any other is copied."""
     if not own:
         return _node(data)
-    data.starttime = _time(data.get("starttime"))
-    data.stoptime = _time(data.get("stoptime"))
+    get = data.get
+    data["starttime"] = _time(get("starttime"))
+    data["stoptime"] = _time(get("stoptime"))
     if "result" in data:
-        data.result = _result(data["result"])
+        data["result"] = _result(data["result"])
     for key in ("sections", "plugins"):
-        data[key] = [_task_node(child, True) for child in data.get(key, ())]
+        children = get(key)
+        if children:
+            for child in children:
+                _task_node(child, True)
+        elif children is None:
+            data[key] = []
     return data
 
 

@@ -530,9 +530,8 @@ py::object page_template() {
 void write_page(const py::object& path, const py::object& page_template, const py::dict& page_info) {
     // The template declares UTF-8; the bytes must match it.
     glue::replace_file_with(path, "utf-8", [&](const py::object& file) {
-        py::object stream = page_template.attr("stream")(page_info);
-        stream.attr("enable_buffering")(256);
-        stream.attr("dump")(file);
+        // Unbuffered: the cases come in pieces big enough to write one by one.
+        page_template.attr("stream")(page_info).attr("dump")(file);
     });
 }
 
