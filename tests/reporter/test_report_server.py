@@ -163,6 +163,20 @@ def test_values_reach_the_server_as_text(report_server, client):
     assert section.data == {"1": "2024-01-02T03:04:05", "r": "passx", "o": "odd", "t": ["a", 2]}
 
 
+def test_tree_read_shares_repeated_texts_and_keeps_look_alike_mappings(report_server, client):
+    # A mapping of the user's with some of a record's keys is data: its texts stay texts.
+    look_alike = {"kind": "section", "starttime": "2024-01-02T03:04:05", "stoptime": "2024-01-02", "extra": {}}
+    for number in range(2):
+        client.start_section(id="s%d" % number, type="TestCase", task_id="T1", info=look_alike)
+        client.stop_section(id="s%d" % number, result=Passed, logs={"file": "TaskLog.T1", "begin": 0, "size": 1})
+    ((first, second),) = [task.sections for task in Explorer(client).tasks]
+    for key in ("kind", "type", "task_id"):
+        assert first[key] is second[key]
+    assert first.logs.file is second.logs.file and first.name is first.id
+    assert isinstance(first.starttime, datetime.datetime) and first.result is Passed
+    assert first.info == look_alike
+
+
 def test_bad_requests_are_refused_and_the_server_goes_on(report_server, client):
     with pytest.raises(ReportServerError, match="unknown operation"):
         client._call("shutdown")

@@ -52,13 +52,20 @@ def jsonable(value):
     return str(value)
 
 
+# The keys every record of a tree has, beside its "kind".
+RECORD_KEYS = frozenset(("starttime", "stoptime", "extra", "details", "sections", "plugins"))
+
+
 def tree_mappings():
     """Object hook for reading a tree: every mapping an AttrDict, and each text
     that repeats from record to record (kind, type, result, task id, log file, a
     name that is its id) one object: equal texts are indistinguishable to
-    readers, and the tree takes a third less memory."""
+    readers, and the tree takes a third less memory. A record's start and stop
+    times are read as datetimes right away (the read view's form), so their
+    texts never pile up."""
     shared = {}
     share = shared.setdefault
+    from_text = datetime.datetime.fromisoformat
 
     def mapping(items):
         if not items:
@@ -79,6 +86,11 @@ def tree_mappings():
         value = get("name")
         if value.__class__ is str and value == get("id"):
             node["name"] = node["id"]
+        if RECORD_KEYS.issubset(node):
+            for key in ("starttime", "stoptime"):
+                value = get(key)
+                if value.__class__ is str:
+                    node[key] = from_text(value)
         return node
 
     return mapping

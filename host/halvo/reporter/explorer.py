@@ -7,8 +7,10 @@ from halvo.reporter.store import RESULT_NAMES
 from halvo.reporter.utils import collector_paused
 
 
-def _time(text):
-    return datetime.datetime.fromisoformat(text) if text else None
+def _time(value):
+    if isinstance(value, datetime.datetime):
+        return value  # read as a datetime already
+    return datetime.datetime.fromisoformat(value) if value else None
 
 
 def _result(value):

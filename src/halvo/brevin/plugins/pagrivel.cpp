@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <unistd.h>
 #include <string>
+#include <string_view>
 
 #include "glue.hpp"
 
@@ -119,10 +120,12 @@ bool utf8_locale() {
     return name.equal(py::str("utf-8"));
 }
 
+int slice_fd(const py::object& self) {
+    return open_log(self.attr("files"), self.attr("path")).attr("fileno")().cast<int>();
+}
+
 // Up to `size` bytes of the slice's file from `begin` on; fewer where the file ends.
-std::string read_bytes(const py::object& self, long long begin, Py_ssize_t size) {
-    py::object file = open_log(self.attr("files"), self.attr("path"));
-    int fd = file.attr("fileno")().cast<int>();
+std::string read_bytes(const py::object& self, long long begin, Py_ssize_t size, int fd) {
     std::string raw(static_cast<std::size_t>(size), '\0');
     Py_ssize_t got = 0;
     while (got < size) {
@@ -149,8 +152,9 @@ std::size_t native_line_ends(const py::object& self) {
     auto remaining = self.attr("size").cast<Py_ssize_t>();
     std::size_t lines = 0;
     bool after_cr = false;
+    int fd = slice_fd(self);
     while (remaining > 0) {
-        std::string raw = read_bytes(self, position, std::min(remaining, kChunk));
+        std::string raw = read_bytes(self, position, std::min(remaining, kChunk), fd);
         if (raw.empty()) {
             break;
         }
@@ -168,14 +172,21 @@ std::size_t native_line_ends(const py::object& self) {
     return lines;
 }
 
-// A slice of at most one piece in a UTF-8 locale, read and decoded here as a
-// text-mode read would: CR LF and a lone CR become LF, then strict UTF-8.
-py::object small_slice_text(const py::object& self) {
-    std::string raw = read_bytes(self, self.attr("begin").cast<long long>(), self.attr("size").cast<Py_ssize_t>());
-    Py_ssize_t got = static_cast<Py_ssize_t>(raw.size());
+// A slice read whole here: at most one piece, in a UTF-8 locale, from a file of the run.
+bool is_small_native(const py::object& self) {
+    return !self.attr("path").is_none() && py::bool_(self.attr("native")) &&
+           self.attr("size").cast<Py_ssize_t>() <= kChunk;
+}
+
+// The bytes of a small native slice as a text-mode read gives them before
+// decoding: CR LF and a lone CR become LF.
+std::string small_slice_bytes(const py::object& self) {
+    std::string raw = read_bytes(self, self.attr("begin").cast<long long>(), self.attr("size").cast<Py_ssize_t>(),
+                                 slice_fd(self));
+    std::size_t got = raw.size();
     std::string text;
-    text.reserve(static_cast<std::size_t>(got));
-    for (Py_ssize_t i = 0; i < got; ++i) {
+    text.reserve(got);
+    for (std::size_t i = 0; i < got; ++i) {
         if (raw[i] == '\r') {
             text += '\n';
             if (i + 1 < got && raw[i + 1] == '\n') {
@@ -185,6 +196,12 @@ py::object small_slice_text(const py::object& self) {
             text += raw[i];
         }
     }
+    return text;
+}
+
+// A small native slice read and decoded here as a text-mode read would (strict UTF-8).
+py::object small_slice_text(const py::object& self) {
+    std::string text = small_slice_bytes(self);
     PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
     if (decoded == nullptr) {
         throw py::error_already_set();
@@ -197,7 +214,7 @@ py::object slice_iter(py::object self) {
     if (self.attr("path").is_none()) {
         return py::iter(py::make_tuple(py::str(kNotAvailable)));
     }
-    if (py::bool_(self.attr("native")) && self.attr("size").cast<Py_ssize_t>() <= kChunk) {
+    if (is_small_native(self)) {
         return py::iter(py::make_tuple(small_slice_text(self)));
     }
     return glue::late(kModule, "LogSliceReader")(self);
@@ -242,6 +259,20 @@ py::object reader_next(py::object self) {
     throw py::stop_iteration();
 }
 
+// A LogSlice made without the call of its __init__: one per section of a page.
+py::object make_slice(const py::object& files, const py::object& path, const py::object& begin,
+                      const py::object& size, const py::object& native) {
+    py::object cls = glue::late(kModule, "LogSlice");
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    PyObject* made = type->tp_alloc(type, 0);
+    if (made == nullptr) {
+        throw py::error_already_set();
+    }
+    py::object slice = py::reinterpret_steal<py::object>(made);
+    slice_init(slice, files, path, begin, size, native);
+    return slice;
+}
+
 // Slices only with a begin and size that are counts, from files of the run.
 py::object log_slice(const py::object& directory, const py::object& files, py::dict& checked,
                      const py::object& native, const py::object& section, const py::object& logs) {
@@ -269,19 +300,25 @@ py::object log_slice(const py::object& directory, const py::object& files, py::d
         checked[file] = path;
     }
     if (path.is_none()) {
-        return glue::late(kModule, "LogSlice")(files, py::none(), 0, 0);
+        return make_slice(files, py::none(), py::int_(0), py::int_(0), py::bool_(false));
     }
-    return glue::late(kModule, "LogSlice")(files, path, begin, size, native);
+    return make_slice(files, path, begin, size, native);
+}
+
+bool contains(const py::handle& container, const char* key) {
+    int found = PySequence_Contains(container.ptr(), py::str(key).ptr());
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    return found == 1;
 }
 
 // A record without a size belongs to a section that never stopped (its
 // task was cut off): it names no slice, so it shows none.
 bool has_slice(const py::object& section, py::object& logs) {
-    if (!py::hasattr(section, "logs")) {
-        return false;
-    }
-    logs = section.attr("logs");
-    return !logs.is_none() && py::bool_(logs.attr("__contains__")("size"));
+    PyObject* record = PyDict_Check(section.ptr()) ? PyDict_GetItemString(section.ptr(), "logs") : nullptr;
+    logs = record != nullptr ? py::reinterpret_borrow<py::object>(record) : glue::attr_or(section, "logs", py::object());
+    return logs && !logs.is_none() && contains(logs, "size");
 }
 
 // Every slice is read once here for its height, and once more while the
@@ -296,7 +333,7 @@ py::dict collect_logs(const py::object& directory, const py::object& files, cons
             py::dict metadata;
             py::object extra = glue::field(case_, "extra");
             for (const char* key : kVersionKeys) {
-                if (extra.contains(key)) {
+                if (contains(extra, key)) {
                     metadata[key] = extra[key];
                 }
             }
@@ -318,7 +355,12 @@ py::dict collect_logs(const py::object& directory, const py::object& files, cons
                         lines += piece.attr("count")(line_feed).cast<std::size_t>();
                     }
                 }
-                py::object entry = logs.attr("setdefault")(glue::field(section, "fullid"), py::dict());
+                py::dict fresh;
+                PyObject* entry_ptr = PyDict_SetDefault(logs.ptr(), glue::field(section, "fullid").ptr(), fresh.ptr());
+                if (entry_ptr == nullptr) {
+                    throw py::error_already_set();
+                }
+                py::object entry = py::reinterpret_borrow<py::object>(entry_ptr);
                 entry["data"] = data;
                 entry["height"] = py::int_((lines + 2) * 14);
             }
@@ -360,6 +402,21 @@ void append_utf8(std::string& out, const py::handle& text) {
     out.append(data, static_cast<std::size_t>(size));
 }
 
+// & < > ' " escaped in UTF-8 text as markupsafe escapes them: in UTF-8 these
+// characters are those bytes alone.
+void append_escaped_bytes(std::string& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\'': out += "&#39;"; break;
+            case '"': out += "&#34;"; break;
+            default: out += c;
+        }
+    }
+}
+
 // The text of a value as the template's autoescape shows it: markup as it
 // is, anything else as its text with & < > ' " escaped; nothing for undefined.
 void append_escaped(std::string& out, const py::handle& value) {
@@ -379,16 +436,7 @@ void append_escaped(std::string& out, const py::handle& value) {
     if (data == nullptr) {
         throw py::error_already_set();
     }
-    for (const char* c = data; c < data + size; ++c) {
-        switch (*c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '\'': out += "&#39;"; break;
-            case '"': out += "&#34;"; break;
-            default: out += *c;
-        }
-    }
+    append_escaped_bytes(out, std::string_view(data, static_cast<std::size_t>(size)));
 }
 
 struct MarkupKeys {
@@ -419,6 +467,7 @@ void append_heading(std::string& out, const MarkupKeys& keys, const py::handle& 
 struct CaseMarkupState {
     MarkupKeys keys;
     py::object cases, logs, sections, slice;
+    py::object slice_type = glue::late(kModule, "LogSlice");
 };
 
 CaseMarkupState& markup_state(const py::object& self) {
@@ -464,6 +513,12 @@ py::object append_section_start(std::string& out, const CaseMarkupState& state, 
     append_escaped(out, lookup(log, state.keys.height));
     out += "px\">";
     py::object data = lookup(log, state.keys.data);
+    if (data && Py_TYPE(data.ptr()) == reinterpret_cast<PyTypeObject*>(state.slice_type.ptr()) &&
+        is_small_native(data)) {
+        // Escaped from its bytes; the piece it ends up in is decoded strictly.
+        append_escaped_bytes(out, small_slice_bytes(data));
+        return py::iter(py::tuple());
+    }
     return data ? py::iter(data) : py::iter(py::tuple());
 }
 
