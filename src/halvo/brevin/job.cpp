@@ -268,6 +268,11 @@ void update_job(py::object self) {
     if (!py::bool_(tree)) {
         return;
     }
+    // The tree read at the end of the job stays until the process ends: the
+    // cycle collector leaves it (and all else alive now) alone from here on,
+    // instead of walking millions of objects again in the post-job stage and
+    // once more at exit.
+    py::module_::import("gc").attr("freeze")();
     self.attr("results").attr("update")(tree.attr("summary"));
     self.attr("starttime") = tree.attr("starttime");
     self.attr("stoptime") = tree.attr("stoptime");
