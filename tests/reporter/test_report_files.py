@@ -1,8 +1,9 @@
 """The report files are written straight from the store's nodes, in pieces: the JSON text is json.dumps of the
 whole tree and the XML file has the bytes the element tree gave it."""
+import errno
 import io
+import itertools
 import json
-import tempfile
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -58,9 +59,18 @@ def element_tree_rendering(tree):
 ODD = 'a<b>&"c"\x01\x1b\r\n\ttab café ☃ 𝄞 \ud800 ]]>'
 
 
-def odd_store():
-    store = Store()
-    record = lambda op, pid=1, **fields: store.record(op, pid, None, fields)  # noqa: E731
+def recorder(store):
+    """Records into the store on a clock of its own, so stores built alike hold the same."""
+    clock = itertools.count()
+
+    def record(op, pid=1, **fields):
+        store.record(op, pid, "2026-01-01T00:00:00.%06d" % next(clock), fields)
+    return record
+
+
+def odd_store(spool=None):
+    store = Store(spool)
+    record = recorder(store)
     record("start_testsuite", name=ODD, **{"bad key": ODD, "1st": "x", "nested": {"a": [1, ODD]}, "xml_no": 1})
     record("add_testsuite_extra", **{ODD: ODD, "empty": ""})
     record("start_plugin", id="P-1", name="P", type="PreJobPlugin")
@@ -79,11 +89,11 @@ def odd_store():
     return store
 
 
-def wide_store():
-    """Tasks and sections by the dozen, a plugin among them, nested a few deep:
+def wide_store(spool=None):
+    """Tasks and sections by the dozen, plugins among them, nested a few deep:
     with a small batch, every way the text is made in pieces is taken."""
-    store = Store()
-    record = lambda op, pid=1, **fields: store.record(op, pid, None, fields)  # noqa: E731
+    store = Store(spool)
+    record = recorder(store)
     record("start_testsuite", name="wide")
     for task in range(3):
         record("start_task", pid=2 + task, id="T%d" % task, name="t", testscript="s.py")
@@ -95,7 +105,10 @@ def wide_store():
             if case == 5:
                 record("start_plugin", pid=2 + task, id="p", type="PostSectionPlugin")
                 record("stop_plugin", pid=2 + task)
-            record("stop_section", pid=2 + task, id="c%d" % case, result="passed")
+            record("stop_section", pid=2 + task, id="c%d" % case, result=("passed", "failed")[case % 2])
+            if case == 7:  # one right under the task, between its testcases
+                record("start_plugin", pid=2 + task, id="q", type="PostTestcasePlugin")
+                record("stop_plugin", pid=2 + task)
         record("stop_task", pid=2 + task, id="T%d" % task, result="passed")
     return store
 
@@ -103,37 +116,58 @@ def wide_store():
 STORES = [odd_store, Store, wide_store]
 
 
+class FailingSpool(files.Spool):
+    """A spool whose disk is full when its second context comes."""
+
+    def __init__(self, directory):
+        super().__init__(directory)
+        self.calls = itertools.count()
+
+    def add(self, node, parent_prefix):
+        if next(self.calls) == 1:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        return super().add(node, parent_prefix)
+
+
+# How the store spools: files (by directory) and how many finished contexts at once.
+SPOOLS = {"no spool": (lambda directory: None, 64), "spool every context": (files.Spool, 1),
+          "spool every 5": (files.Spool, 5), "spool failing at the second": (FailingSpool, 2)}
+
+
 @pytest.fixture(params=[2000, 4, 1], ids=["batch 2000", "batch 4", "batch 1"])
 def batch(request, monkeypatch):
     monkeypatch.setattr(store_module, "BATCH", request.param)
 
 
+@pytest.fixture(params=SPOOLS.values(), ids=SPOOLS.keys())
+def spool(request, tmp_path, monkeypatch):
+    make, at_once = request.param
+    monkeypatch.setattr(store_module, "SPOOL_BATCH", at_once)
+    made = make(str(tmp_path))
+    yield made
+    if made is not None:
+        made.close()
+
+
+def text_of(pieces):
+    return b"".join(block if isinstance(block, bytes) else files.Spool.read(block)
+                    for block in files.byte_blocks(pieces, size=64)).decode("ascii")
+
+
 @pytest.mark.parametrize("make", STORES)
-def test_tree_text_in_pieces_is_the_json_of_the_tree(make, batch):
-    store = make()
-    tree = store.tree()
-    assert "".join(store.json_pieces()) == json.dumps(tree)
-    assert json.loads("".join(store.json_pieces(tasks=False))) == json.loads(json.dumps(
+def test_tree_text_in_pieces_is_the_json_of_the_tree(make, spool, batch):
+    store, tree = make(spool), make().tree()
+    assert text_of(store.json_pieces()) == json.dumps(tree)
+    assert json.loads(text_of(store.json_pieces(with_tasks=False))) == json.loads(json.dumps(
         {k: v for k, v in tree.items() if k != "tasks"}))
+    assert store.tree() == tree
 
 
 @pytest.mark.parametrize("make", STORES)
-def test_report_files_hold_the_tree(make, tmp_path):
-    store = make()
-    tree = store.tree()
-    expected = element_tree_rendering(tree)
+def test_report_files_hold_the_tree(make, spool, tmp_path):
+    store, tree = make(spool), make().tree()
     files.write_xml(store, str(tmp_path))
-    assert (tmp_path / files.XML_FILE).read_bytes() == expected
-    # The same with the task elements written beforehand, as the server does at the end of a run.
-    with tempfile.TemporaryFile(dir=tmp_path) as elements:
-        files.write_task_elements(store, elements)
-        files.write_xml(store, str(tmp_path), elements)
-    assert (tmp_path / files.XML_FILE).read_bytes() == expected
-    # results.json from the tasks' text made beforehand, as the server does.
-    with tempfile.TemporaryFile(dir=tmp_path) as tasks:
-        tasks.writelines(files.byte_blocks(store.tasks_pieces()))
-        files.write_results(store, str(tmp_path), tasks)
-    assert json.loads((tmp_path / files.RESULTS_FILE).read_text(encoding="utf-8")) == json.loads(json.dumps(tree))
+    assert (tmp_path / files.XML_FILE).read_bytes() == element_tree_rendering(tree)
     files.write_results(store, str(tmp_path))
     assert json.loads((tmp_path / files.RESULTS_FILE).read_text(encoding="utf-8")) == json.loads(json.dumps(tree))
 

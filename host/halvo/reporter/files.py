@@ -1,12 +1,13 @@
 """The report files of a run, written from the server's tree."""
 import functools
+import io
+import itertools
 import json
 import os
 import re
-import itertools
-import shutil
+import tempfile
 
-from halvo.reporter.store import RESULT_NAMES
+from halvo.reporter.store import RESULT_NAMES, Run
 
 RESULTS_FILE = "results.json"
 XML_FILE = "ResultsReport.xml"
@@ -32,41 +33,107 @@ def _replace(path, write):
     return path
 
 
+class Range:
+    """Bytes start..end of a file: a piece of text that is copied, never held."""
+
+    __slots__ = ("file", "start", "end")
+
+    def __init__(self, file, start, end):
+        self.file, self.start, self.end = file, start, end
+
+    def blocks(self, size=1 << 20):
+        for offset in range(self.start, self.end, size):
+            yield os.pread(self.file.fileno(), min(size, self.end - offset), offset)
+
+    def copy(self, stream):
+        for block in self.blocks():
+            stream.write(block)
+
+
+class Spool:
+    """The JSON and XML texts of finished contexts right under a task, in two
+    unnamed files of the run directory (nothing is left behind): a big run's
+    texts are made while it runs, and at its end only copied."""
+
+    def __init__(self, directory):
+        self.files = {}
+        self.ends = {"json": 0, "xml": 0}
+        try:
+            for kind in self.ends:
+                self.files[kind] = tempfile.TemporaryFile(dir=directory)
+        except BaseException:
+            self.close()
+            raise
+
+    def add(self, nodes, parent_prefix):
+        """Writes the texts of nodes that are next to each other in their
+        parent: their (start, end) in the JSON file and in the XML file.
+        Raises OSError when they cannot be written."""
+        data = [node.to_json(parent_prefix) for node in nodes]
+        elements = io.BytesIO()
+        out = _Writer(elements)
+        for item in data:
+            out.add("\n" + "  " * 3)  # a task's element is at level 2
+            _element(out, item["kind"], item, None, 3)
+        out.flush()
+        texts = {"json": (", " + json.dumps(data)[1:-1]).encode("ascii"), "xml": elements.getvalue()}
+        spans = {}
+        for kind, text in texts.items():
+            start = self.ends[kind]
+            data = memoryview(text)
+            while data:
+                data = data[os.pwrite(self.files[kind].fileno(), data, start + len(text) - len(data)):]
+            spans[kind] = (start, start + len(text))
+        # Only now taken: texts half written are written over by the next ones.
+        for kind, (_, end) in spans.items():
+            self.ends[kind] = end
+        return spans["json"], spans["xml"]
+
+    def range(self, kind, start, end):
+        return Range(self.files[kind], start, end)
+
+    @staticmethod
+    def read(piece):
+        return b"".join(piece.blocks())
+
+    def close(self):
+        for file in self.files.values():
+            file.close()
+
+
 def byte_blocks(pieces, size=1 << 20):
-    """The ASCII bytes of text pieces (what the JSON encoder gives), joined into
-    blocks of about `size`; a file among the pieces comes as it is, for its
-    bytes to be copied in its place."""
-    texts, length = [], 0
+    """The ASCII bytes of text pieces (what the JSON encoder gives) joined into
+    blocks of about `size`; a Range of a file is read in when small, else
+    given as it is, for its bytes to be copied in its place."""
+    blocks, length = [], 0
     for piece in pieces:
         if isinstance(piece, str):
-            texts.append(piece)
+            piece = piece.encode("ascii")
+        elif piece.end - piece.start < size >> 4:
+            piece = os.pread(piece.file.fileno(), piece.end - piece.start, piece.start)
+        if isinstance(piece, bytes):
+            blocks.append(piece)
             length += len(piece)
             if length < size:
                 continue
-        if texts:
-            yield "".join(texts).encode("ascii")
-            texts, length = [], 0
-        if not isinstance(piece, str):
+        if blocks:
+            yield b"".join(blocks)
+            blocks, length = [], 0
+        if not isinstance(piece, bytes):
             yield piece
-    if texts:
-        yield "".join(texts).encode("ascii")
+    if blocks:
+        yield b"".join(blocks)
 
 
-def copy_file(source, stream):
-    source.flush()
-    source.seek(0)
-    shutil.copyfileobj(source, stream, 1 << 20)
-
-
-def write_results(store, directory, tasks=True):
-    """results.json, the tree's JSON text; `tasks`, when given, is a file of the tasks' text made before."""
+def write_results(store, directory):
+    """results.json, the tree's JSON text."""
     # One line: the indenting encoder is pure Python and takes several times longer.
     def write(stream):
-        for block in byte_blocks(store.json_pieces(tasks)):
+        for block in byte_blocks(store.json_pieces()):
             if isinstance(block, bytes):
                 stream.write(block)
             else:
-                copy_file(block, stream)
+                block.copy(stream)
     return _replace(os.path.join(directory, RESULTS_FILE), write)
 
 
@@ -127,9 +194,15 @@ class _Writer:
 
 
 def _element(out, tag, node, parent_prefix, level, tasks=None):
-    """The node's element; `tasks` writes the task elements a suite element ends with."""
-    fullid, prefix = node.names(parent_prefix)
-    data = node.head(fullid)
+    """The element of a node, or of the JSON mapping made of one; `tasks`
+    writes the task elements a suite element ends with."""
+    if isinstance(node, dict):
+        data, prefix = node, None
+        nested = [("plugin", child) for child in data["plugins"]] + [("section", child) for child in data["sections"]]
+    else:
+        fullid, prefix = node.names(parent_prefix)
+        data = node.head(fullid)
+        nested = [(child.kind, child) for child in node.kids("plugin") + node.kids("section")]
     attributes, leaves = [], []
     for key, value in data.items():
         if key in _SKIP or value is None:
@@ -146,7 +219,6 @@ def _element(out, tag, node, parent_prefix, level, tasks=None):
         leaves.append(_leaf("extra", _attributes([("name", _raw(key))]), _raw(value)))
     for detail in data["details"]:
         leaves.append(_leaf("detail", "", _raw(detail)))
-    nested = node.kids("plugin") + node.kids("section")
     opening = _attributes(attributes)
     if not leaves and not nested and tasks is None:
         out.add(_leaf(tag, opening))
@@ -155,37 +227,25 @@ def _element(out, tag, node, parent_prefix, level, tasks=None):
     out.add("<%s%s>" % (tag, opening))
     for leaf in leaves:
         out.add(inner + leaf)
-    for child in nested:
-        out.add(inner)
-        _element(out, child.kind, child, prefix, level + 1)
+    for child_tag, child in nested:
+        if isinstance(child, Run):
+            out.flush()
+            child.xml_piece().copy(out.stream)
+        else:
+            out.add(inner)
+            _element(out, child_tag, child, prefix, level + 1)
     if tasks is not None:
         tasks(out)
     out.add("\n" + "  " * level + "</%s>" % tag)
 
 
-def _task_elements(store, out):
-    for task in store.tasks:
-        out.add("\n    ")
-        _element(out, "task", task, None, 2)
-
-
-def write_task_elements(store, stream):
-    """The task elements of ResultsReport.xml, as the suite element holds them, into a file of their own."""
-    out = _Writer(stream)
-    _task_elements(store, out)
-    out.flush()
-
-
-def write_xml(store, directory, task_elements=None):
+def write_xml(store, directory):
     """ResultsReport.xml: the counters as direct children of the root (what a
-    results-summary reader looks for), then the suite with its tasks; those
-    are copied from the file `task_elements` when it was written for them."""
+    results-summary reader looks for), then the suite with its tasks."""
     def tasks(out):
-        if task_elements is None:
-            _task_elements(store, out)
-        else:
-            out.flush()
-            copy_file(task_elements, out.stream)
+        for task in store.tasks:
+            out.add("\n    ")
+            _element(out, "task", task, None, 2)
 
     def write(stream):
         out = _Writer(stream)

@@ -29,7 +29,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 
 from halvo.reporter import files
 from halvo.reporter.errors import ReportServerError
@@ -189,8 +188,6 @@ class _Server:
         self.socketpath = socketpath
         self.runtimedir = runtimedir
         self.store = Store()
-        self._task_elements = None  # (tasks version, file, writing thread, its failure)
-        self._tasks_text = None  # (tasks version, a file of the tasks' JSON text)
         self.journal = None
         self.selector = selectors.DefaultSelector()
         self.pids = {}  # pid -> number of open connections
@@ -199,6 +196,13 @@ class _Server:
 
     def listen(self):
         self.journal = Journal(self.runtimedir)
+        try:
+            spool = files.Spool(self.runtimedir)
+        except OSError as error:
+            logger.warning("report server: no spool files in %s (%s); finished contexts are kept in memory",
+                           self.runtimedir, error)
+            spool = None
+        self.store = Store(spool)
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         old = os.umask(0o177)  # only our own user may connect
         try:
@@ -281,12 +285,12 @@ class _Server:
         pieces = [json.dumps(reply)] if isinstance(reply, dict) else reply
         try:
             # A tree answer is large: it is sent as it is made, never whole.
-            for block in files.byte_blocks(itertools.chain(pieces, ["\n"])):
-                if isinstance(block, bytes):
-                    connection.sock.sendall(block)
-                else:
-                    block.flush()
-                    connection.sock.sendfile(block, 0)
+            with collector_paused():
+                for block in files.byte_blocks(itertools.chain(pieces, ["\n"])):
+                    if isinstance(block, bytes):
+                        connection.sock.sendall(block)
+                    else:
+                        connection.sock.sendfile(block.file, block.start, block.end - block.start)
         except OSError:
             self._drop(connection)
             return False
@@ -328,20 +332,14 @@ class _Server:
             elif op == "ping":
                 result = {"journal": self.journal.path}
             elif op == "tree":
-                with collector_paused():
-                    answer = self._tree_answer(connection, message.get("fields"))
-                self._prepare_task_elements()
-                return answer
+                return self._tree_answer(connection, message.get("fields"))
             elif op == "generate_report":
                 with collector_paused():
-                    path = files.write_results(self.store, self.runtimedir, self._tasks_file())
-                    return self._tree_answer(connection, message.get("fields"), path=path)
+                    path = files.write_results(self.store, self.runtimedir)
+                return self._tree_answer(connection, message.get("fields"), path=path)
             elif op == "generate_xml":
                 with collector_paused():
-                    try:
-                        result = files.write_xml(self.store, self.runtimedir, self._ready_task_elements())
-                    finally:
-                        self._drop_task_elements()
+                    result = files.write_xml(self.store, self.runtimedir)
             else:
                 raise ValueError("unknown operation %r" % (op,))
         except Exception as exc:  # a bad record must not end the server
@@ -367,8 +365,8 @@ class _Server:
     def _tree_answer(self, connection, fields, **result):
         """The answer's JSON text in pieces: `result` with the versions of the tree and of
         the tree only what the client does not hold yet (`known` in the
-        fields: the [version, tasks version] of the client's copy). The big
-        part of it, the tasks' text, is made once and used for results.json too."""
+        fields: the [version, tasks version] of the client's copy). Made as it
+        is sent: the tasks' text is mostly copied from the spool."""
         store = self.store
         known = (fields or {}).get("known") or [None, None]
         result.update(version=store.version, tasks_version=store.tasks_version)
@@ -376,78 +374,8 @@ class _Server:
         result_text = json.dumps(result)
         if known[0] == store.version:
             return [head, result_text, "}"]
-        tasks = self._tasks_file() if known[1] != store.tasks_version else False
-        return itertools.chain([head, result_text[:-1], ', "tree": '], store.json_pieces(tasks), ["}}"])
-
-    def _tasks_file(self):
-        """A file of the tasks' JSON text (the list's items), made once per
-        version of the tasks for every answer and results.json; unnamed, so
-        nothing is left behind. True (make the text anew) when it cannot be made."""
-        version = self.store.tasks_version
-        if self._tasks_text is not None and self._tasks_text[0] == version:
-            return self._tasks_text[1]
-        self._drop_tasks_file()
-        try:
-            text = tempfile.TemporaryFile(dir=self.runtimedir)
-        except OSError as error:
-            logger.warning("report server: no file for the tasks' text (%s); it is made for every use", error)
-            return True
-        try:
-            for block in files.byte_blocks(self.store.tasks_pieces()):
-                text.write(block)
-            text.flush()
-        except BaseException:
-            text.close()
-            raise
-        self._tasks_text = (version, text)
-        return text
-
-    def _drop_tasks_file(self):
-        if self._tasks_text is not None:
-            self._tasks_text[1].close()
-            self._tasks_text = None
-
-    def _prepare_task_elements(self):
-        """Writes the task elements of ResultsReport.xml in the background, once
-        per version of the tasks, while the job process reads the tree: the
-        bulk of that file is ready when it is asked for."""
-        version = self.store.tasks_version
-        if len(self.pids) > 1 or (self._task_elements is not None and self._task_elements[0] == version):
-            return  # task processes still report: the tasks will change
-        self._drop_task_elements()
-        try:
-            elements = tempfile.TemporaryFile(dir=self.runtimedir)
-        except OSError:
-            return  # written in the foreground instead
-        failed = []
-
-        def write():
-            # Reads the nodes as they are; a record taken in meanwhile changes
-            # the version of the tasks, and the file is not used.
-            try:
-                with collector_paused():
-                    files.write_task_elements(self.store, elements)
-            except Exception as error:  # written in the foreground instead
-                failed.append(error)
-
-        thread = threading.Thread(target=write, name="task elements", daemon=True)
-        self._task_elements = (version, elements, thread, failed)
-        thread.start()
-
-    def _ready_task_elements(self):
-        """The file of the task elements of the tasks as they are now, or None."""
-        if self._task_elements is None:
-            return None
-        version, elements, thread, failed = self._task_elements
-        thread.join()
-        return elements if version == self.store.tasks_version and not failed else None
-
-    def _drop_task_elements(self):
-        if self._task_elements is not None:
-            _, elements, thread, _ = self._task_elements
-            thread.join()
-            self._task_elements = None
-            elements.close()
+        with_tasks = known[1] != store.tasks_version
+        return itertools.chain([head, result_text[:-1], ', "tree": '], store.json_pieces(with_tasks), ["}}"])
 
     def serve(self):
         wake_read, wake_write = os.pipe()
@@ -464,8 +392,8 @@ class _Server:
                 break  # the job process is gone without stopping us: leave no stray server
 
     def close(self):
-        self._drop_task_elements()
-        self._drop_tasks_file()
+        if self.store.spool is not None:
+            self.store.spool.close()
         if self.journal is not None:
             self.journal.close()
         if self.listener is not None:

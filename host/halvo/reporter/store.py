@@ -11,8 +11,14 @@ process that names an id already taken gets an entry of its own, in run order.
 Such a second entry keeps the task id as its ``id``; its ``fullid``, which is
 also the prefix of its sections' fullids, is the id followed by "#2" (then
 "#3", ...), so nothing of one task is merged into another.
+
+Spool: a context right under a task that has finished is never changed again
+(records change only open contexts and tasks). With a spool (files.Spool), the
+store writes the JSON and XML texts of such contexts there as the run goes
+and keeps only where they lie (Run), so a big run's end copies its texts.
 """
 import datetime
+import itertools
 import json
 
 RESULT_NAMES = ("passed", "passx", "failed", "aborted", "blocked", "skipped", "errored")
@@ -23,6 +29,8 @@ UNREPORTED = "errored"
 REPEATED = frozenset(("type", "result", "task_id", "file", "logfile", "testscript"))
 # Nodes converted and encoded at once when the tree's JSON text is made in pieces.
 BATCH = 2000
+# Finished contexts right under a task spooled at once: a task with fewer never spools.
+SPOOL_BATCH = 64
 
 
 def _time(text):
@@ -129,7 +137,10 @@ class Node:
         fullid, prefix = self.names(parent_prefix)
         data = self.head(fullid)
         for child in self.children:
-            data[child.kind + "s"].append(child.to_json(prefix))
+            if child.__class__ is Run:
+                data[child.kind + "s"].extend(child.load())
+            else:
+                data[child.kind + "s"].append(child.to_json(prefix))
         return data
 
     def kids(self, kind):
@@ -137,12 +148,57 @@ class Node:
 
 
 class Task(Node):
-    __slots__ = ("owner", "released")
+    __slots__ = ("owner", "released", "finished")
 
     def __init__(self, task_id, fullid, owner):
         super().__init__("task", id=task_id, fullid=fullid)
         self.owner = owner  # the process that reports it
         self.released = False  # that process has gone
+        self.finished = 0  # contexts right under it finished since it last spooled
+
+
+class Run:
+    """Finished contexts of one kind right under a task, one after the other,
+    whose texts lie in the spool: nothing changes them any more, so all that
+    is kept of them is where their texts are and the results of the testcases
+    among them. Each one's JSON text starts with ", ", its XML element with
+    its line break and indent."""
+
+    __slots__ = ("kind", "spool", "json_start", "json_end", "xml_start", "xml_end", "cases")
+
+    def __init__(self, kind, spool, json_span, xml_span, cases):
+        self.kind = kind
+        self.spool = spool
+        self.json_start, self.json_end = json_span
+        self.xml_start, self.xml_end = xml_span
+        self.cases = {}  # result -> testcases
+        self.count(cases)
+
+    def count(self, cases):
+        for case in cases:
+            self.cases[case] = self.cases.get(case, 0) + 1
+
+    def follows(self, kind, json_span, xml_span):
+        return kind == self.kind and self.json_end == json_span[0] and self.xml_end == xml_span[0]
+
+    def walk(self):
+        return iter(())
+
+    def size(self, limit):
+        return limit  # what holds a run is written in pieces, the run copied
+
+    def json_piece(self, first):
+        return self.spool.range("json", self.json_start + (2 if first else 0), self.json_end)
+
+    def xml_piece(self):
+        return self.spool.range("xml", self.xml_start, self.xml_end)
+
+    def load(self):
+        return json.loads(b"[" + self.spool.read(self.json_piece(True)) + b"]")
+
+
+def is_testcase(node):
+    return str(node.type if node.type is not None else "").lower() == "testcase"
 
 
 def result_name(value):
@@ -170,31 +226,39 @@ def _dict_pieces(data, lists):
         yield "}" if start == ", " else "{}"
 
 
-def _list_pieces(nodes, prefix):
-    """The JSON texts of nodes as the items of a list: small subtrees are
-    converted and encoded together, a big one in pieces of its own."""
-    batch, weight, first = [], 0, True
+def _items(nodes, prefix):
+    """The items of a JSON list of nodes: the text of small subtrees converted
+    and encoded together, runs, and big nodes as generators of pieces."""
+    batch, weight = [], 0
     for node in nodes:
-        size = node.size(BATCH)
+        size = BATCH if node.__class__ is Run else node.size(BATCH)
         if size < BATCH:
             batch.append(node.to_json(prefix))
             weight += size
             if weight < BATCH:
                 continue
         if batch:
-            if not first:
-                yield ", "
             yield json.dumps(batch)[1:-1]
-            batch, weight, first = [], 0, False
+            batch, weight = [], 0
         if size >= BATCH:
+            yield node if node.__class__ is Run else node_pieces(node, prefix)
+    if batch:
+        yield json.dumps(batch)[1:-1]
+
+
+def _list_pieces(nodes, prefix):
+    first = True
+    for item in _items(nodes, prefix):
+        if item.__class__ is Run:
+            yield item.json_piece(first)  # its texts carry their separators
+        else:
             if not first:
                 yield ", "
-            yield from node_pieces(node, prefix)
-            first = False
-    if batch:
-        if not first:
-            yield ", "
-        yield json.dumps(batch)[1:-1]
+            if isinstance(item, str):
+                yield item
+            else:
+                yield from item
+        first = False
 
 
 def node_pieces(node, parent_prefix):
@@ -211,7 +275,10 @@ class Store:
     # Records that change only the test suite's own entry, not its tasks.
     SUITE_RECORDS = ("start_testsuite", "stop_testsuite", "add_testsuite_extra")
 
-    def __init__(self):
+    def __init__(self, spool=None):
+        # Where the texts of finished contexts right under a task go (files.Spool), or None to keep their nodes.
+        self.spool = spool
+        self.spooling = spool is not None
         self.suite = Node("testsuite")
         self.tasks = []
         self.by_id = {}  # task id -> its entries, in run order
@@ -287,9 +354,49 @@ class Store:
         while stack:
             top = stack.pop()
             top.close(time)
+            # What a process opened nests in what it opened before.
+            if stack and stack[-1].kind == "task" and top.kind != "task":
+                self._finished(stack[-1])
             if top is node:
                 break
         return True
+
+    def _finished(self, task):
+        """A context right under the task has finished. What has finished
+        there never changes again: every SPOOL_BATCH of them, the texts of
+        those go to the spool, each row of one kind at once, and their nodes
+        are let go."""
+        task.finished += 1
+        if not self.spooling or task.finished < SPOOL_BATCH:
+            return
+        task.finished = 0
+        children = []
+        def row_of(child):
+            return child.kind, child.__class__ is Node and child.stoptime is not None
+
+        for (_, finished), row in itertools.groupby(task.children, row_of):
+            if finished and self.spooling:
+                children.extend(self._spooled(list(row), task.fullid, children[-1] if children else None))
+            else:
+                children.extend(row)
+        task.children = children
+
+    def _spooled(self, nodes, prefix, last):
+        """What stands for finished nodes of one kind in their task: a Run (or
+        the one before them, grown), or the nodes themselves when they cannot be spooled."""
+        try:
+            json_span, xml_span = self.spool.add(nodes, prefix)
+        except OSError:
+            # A full disk, say: nodes are kept from now on and written at the end.
+            self.spooling = False
+            return nodes
+        kind = nodes[0].kind
+        cases = [result_name(node.fields.get("result")) for node in nodes if kind == "section" and is_testcase(node)]
+        if last.__class__ is Run and last.follows(kind, json_span, xml_span):
+            last.json_end, last.xml_end = json_span[1], xml_span[1]
+            last.count(cases)
+            return []
+        return [Run(kind, self.spool, json_span, xml_span, cases)]
 
     def _push(self, pid, node):
         self.stacks.setdefault(pid, []).append(node)
@@ -417,9 +524,17 @@ class Store:
         directly under it), or the task's own result when it reported no testcase."""
         counts = dict.fromkeys(RESULT_NAMES, 0)
         for task in self.tasks:
-            cases = [s for s in task.kids("section") if str(s.type if s.type is not None else "").lower() == "testcase"]
-            for item in cases or [task]:
-                counts[result_name(item.fields.get("result"))] += 1
+            cases = 0
+            for child in task.kids("section"):
+                if child.__class__ is Run:
+                    for result, number in child.cases.items():
+                        counts[result] += number
+                        cases += number
+                elif is_testcase(child):
+                    counts[result_name(child.fields.get("result"))] += 1
+                    cases += 1
+            if not cases:
+                counts[result_name(task.fields.get("result"))] += 1
         total = sum(counts.values())
         counts["total"] = total
         counts["success_rate"] = (counts["passed"] + counts["passx"]) * 100.0 / total if total else 0.0
@@ -432,21 +547,16 @@ class Store:
         data.pop("summary", None)
         return data
 
-    def json_pieces(self, tasks=True):
-        """The tree's JSON text (json.dumps of tree()) in pieces, never whole:
-        `tasks` True makes the tasks' text here, False leaves the tasks out,
-        anything else (a file of their text made before) stands in their place."""
+    def json_pieces(self, with_tasks=True):
+        """The tree's JSON text (json.dumps of tree()), or that of the tree
+        without its tasks, in pieces: texts and Ranges of the spool's files."""
         data = self._suite_head()
         lists = {kind + "s": _list_pieces(self.suite.kids(kind), None) for kind in ("section", "plugin")}
-        if tasks is not False:
+        if with_tasks:
             data["tasks"] = []
-            lists["tasks"] = self.tasks_pieces() if tasks is True else [tasks]
+            lists["tasks"] = _list_pieces(self.tasks, None)
         data["summary"] = self.summary()
         return _dict_pieces(data, lists)
-
-    def tasks_pieces(self):
-        """The items of the tasks' JSON list, in pieces."""
-        return _list_pieces(self.tasks, None)
 
     def tree(self):
         """The whole JSON tree, made anew on every call (a big tree is better written in pieces)."""
