@@ -1,5 +1,6 @@
 """The qintal harness run in this process, reporting through a recording client."""
 import functools
+import os
 
 import pytest
 
@@ -198,3 +199,19 @@ def test_section_methods_get_the_arguments_they_declare(name, expected):
     parameters = {"count": 3, "label": "lab", "testbed": None, "unused": 0}
 
     assert qintal_main._arguments(getattr(Shapes(), name), parameters) == expected
+
+
+@pytest.mark.parametrize("rewrite, expected", [
+    (None, 1),  # unchanged: the code compiled ahead
+    ("VALUE = 22\n", 22),  # another size
+    ("VALUE = 3\n", 3),  # the same size, written later
+])
+def test_script_compiled_ahead_is_loaded_only_while_the_file_is_unchanged(tmp_path, rewrite, expected):
+    path = tmp_path / "ahead.py"
+    path.write_text("VALUE = 1\n")
+    os.utime(path, ns=(1_000_000_000, 1_000_000_000))
+    qintal_main.compile_ahead(str(path))
+    if rewrite is not None:
+        path.write_text(rewrite)
+
+    assert qintal_main.load_script(str(path)).VALUE == expected

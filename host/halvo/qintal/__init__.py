@@ -21,9 +21,9 @@ A test script holds a common setup, testcases and a common cleanup:
         @qintal.subsection
         def disconnect(self): ...
 """
-from halvo.qintal.main import Main
+from halvo.qintal.main import Main, compile_ahead
 from halvo.qintal.reporter import OrvReporter
 from halvo.qintal.sections import CommonCleanup, CommonSetup, Testcase, cleanup, setup, subsection, test
 
-__all__ = ["Main", "OrvReporter", "CommonSetup", "Testcase", "CommonCleanup",
+__all__ = ["Main", "OrvReporter", "compile_ahead", "CommonSetup", "Testcase", "CommonCleanup",
            "subsection", "setup", "test", "cleanup"]

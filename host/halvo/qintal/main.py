@@ -24,6 +24,9 @@ def load_script(path):
     stem = re.sub(r"\W", "_", os.path.splitext(os.path.basename(path))[0])
     name = "qintal_script_%d_%d_%s" % (os.getpid(), next(_script_numbers), stem)
     loader = importlib.machinery.SourceFileLoader(name, path)
+    code = _compiled_code(path)
+    if code is not None:
+        loader.get_code = lambda fullname: code
     module = importlib.util.module_from_spec(importlib.util.spec_from_loader(name, loader))
     sys.modules[name] = module
     try:
@@ -31,7 +34,44 @@ def load_script(path):
     except BaseException:
         del sys.modules[name]
         raise
+    finally:
+        loader.__dict__.pop("get_code", None)
     return module
+
+
+# Scripts compiled ahead in the job process, by path: (mtime in ns, size,
+# code). A task process that runs a script the job process has compiled
+# takes the code unless the file has changed since.
+_compiled = {}
+_MOST_COMPILED = 256
+
+
+def compile_ahead(testable):
+    """Compiles a task's script for the later tasks of the same script: called
+    in the job process once a task of it has started."""
+    path = os.path.abspath(os.fspath(testable))
+    try:
+        if _compiled_code(path) is not None:
+            return
+        stat = os.stat(path)
+        code = importlib.machinery.SourceFileLoader("qintal_script", path).get_code("qintal_script")
+    except Exception:
+        return  # the task that loads it reports what is wrong with it
+    if len(_compiled) >= _MOST_COMPILED:
+        _compiled.clear()
+    _compiled[path] = (stat.st_mtime_ns, stat.st_size, code)
+
+
+def _compiled_code(path):
+    """The code compiled ahead for the script, None when there is none or the file has changed since."""
+    known = _compiled.get(path)
+    if known is None:
+        return None
+    try:
+        stat = os.stat(path)
+    except OSError:
+        return None
+    return known[2] if known[:2] == (stat.st_mtime_ns, stat.st_size) else None
 
 
 def roll_up(results):

@@ -1065,6 +1065,15 @@ void check_helpers(py::object self) {
     }
 }
 
+// A harness that offers it compiles the task's script in the job process,
+// while the task runs, for the later tasks of the same script.
+void compile_ahead(const py::object& self) {
+    py::object ahead = glue::attr_or(self.attr("harness"), "compile_ahead", py::none());
+    if (!ahead.is_none()) {
+        ahead(self.attr("testscript"));
+    }
+}
+
 void init_task(py::module_& m, py::object process_base) {
     glue::ClassBuilder b(m, "Task", py::make_tuple(process_base));
     glue::ClassRef cls = b.ref();
@@ -1090,6 +1099,7 @@ void init_task(py::module_& m, py::object process_base) {
                  check_helpers(self);
                  open_outcome(self);
                  cls.super(self).attr("start")();
+                 compile_ahead(self);
              })
         .def("join(self, timeout=None)",
              [cls](py::object self, py::object timeout) {
