@@ -9,15 +9,19 @@ LOG_FORMAT = "%(asctime)s: [%(process)d]: %(levelname)s: %(name)s: %(message)s"
 class ManagedTaskLogHandler(logging.Handler):
     """Writes to the current task log file; changeFile re-points it.
 
-    With forked use enabled, a forked child that writes opens the file anew, so
-    no two processes share one buffered stream.
+    Every record is appended whole by one write to the file's descriptor,
+    unbuffered, so a forked child writes through the descriptor it inherited
+    (no two processes ever share a buffer) and opens a file only when it
+    re-points the handler.
     """
+
+    _FLAGS = os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC
 
     def __init__(self):
         super().__init__()
         self._path = None
-        self._stream = None
-        self._pid = os.getpid()
+        self._fd = None
+        self._pid = os.getpid()  # the process that opened _fd, the one that closes it
         self._forked = False
         self.setFormatter(logging.Formatter(LOG_FORMAT))
 
@@ -28,7 +32,7 @@ class ManagedTaskLogHandler(logging.Handler):
     def changeFile(self, path):
         self.acquire()
         try:
-            self._close_stream()
+            self._close_file()
             self._path = os.path.abspath(path) if path else None
             self._pid = os.getpid()
         finally:
@@ -40,33 +44,33 @@ class ManagedTaskLogHandler(logging.Handler):
     def disableForked(self):
         self._forked = False
 
-    def _close_stream(self):
-        if self._stream is not None:
+    def _close_file(self):
+        if self._fd is not None:
             if self._pid == os.getpid():
-                self._stream.close()
-            self._stream = None
+                os.close(self._fd)
+            self._fd = None
 
     def emit(self, record):
         if self._path is None:
             return
         try:
-            if self._stream is None or self._pid != os.getpid():
-                # After a fork the inherited stream belongs to the parent.
-                self._stream = open(self._path, "a", encoding="utf-8")
+            data = (self.format(record) + "\n").encode("utf-8")
+            if self._fd is None:
+                self._fd = os.open(self._path, self._FLAGS, 0o666)
                 self._pid = os.getpid()
-            self._stream.write(self.format(record) + "\n")
-            self._stream.flush()
+            written = os.write(self._fd, data)
+            while written < len(data):  # a regular file takes it whole but for errors
+                written += os.write(self._fd, data[written:])
         except Exception:
             self.handleError(record)
 
     def flush(self):
-        if self._stream is not None and self._pid == os.getpid():
-            self._stream.flush()
+        pass  # nothing is buffered
 
     def close(self):
         self.acquire()
         try:
-            self._close_stream()
+            self._close_file()
         finally:
             self.release()
         super().close()
