@@ -220,16 +220,17 @@ py::object ClassBuilder::finish() {
 
 // ---------------------------------------------------------------- modules
 
-bool Logger::enabled(int level) const {
-    py::object logger = loaded("logging").attr("getLogger")(name_);
-    return logger.attr("isEnabledFor")(level).cast<bool>();
+py::handle Logger::logger() const {
+    if (logger_ == nullptr) {
+        logger_ = loaded("logging").attr("getLogger")(name_).release().ptr();
+    }
+    return logger_;
 }
 
-void Logger::log(int level, const std::string& message, py::object exc_info, std::source_location where) const {
-    py::object logger = loaded("logging").attr("getLogger")(name_);
-    if (!logger.attr("isEnabledFor")(level).cast<bool>()) {
-        return;
-    }
+bool Logger::enabled(int level) const { return logger().attr("isEnabledFor")(level).cast<bool>(); }
+
+void Logger::emit(int level, const std::string& message, py::object exc_info, std::source_location where) const {
+    py::handle logger = this->logger();
     py::object record = logger.attr("makeRecord")(name_, level, where.file_name(), where.line(), message,
                                                   py::tuple(), exc_info, where.function_name());
     logger.attr("handle")(record);

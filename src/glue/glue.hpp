@@ -290,7 +290,11 @@ public:
 
     bool enabled(int level) const;
     void log(int level, const std::string& message, py::object exc_info = py::none(),
-             std::source_location where = std::source_location::current()) const;
+             std::source_location where = std::source_location::current()) const {
+        if (enabled(level)) {
+            emit(level, message, std::move(exc_info), where);
+        }
+    }
     void debug(const std::string& m, std::source_location w = std::source_location::current()) const {
         log(10, m, py::none(), w);
     }
@@ -298,7 +302,7 @@ public:
     template <class F>
     void debug_lazy(F message, std::source_location w = std::source_location::current()) const {
         if (enabled(10)) {
-            log(10, message(), py::none(), w);
+            emit(10, message(), py::none(), w);
         }
     }
     void info(const std::string& m, std::source_location w = std::source_location::current()) const {
@@ -312,7 +316,13 @@ public:
     }
 
 private:
+    // logging.getLogger(name), which gives the same logger for a name on
+    // every call: looked up once per process (a forked one inherits it).
+    py::handle logger() const;
+    void emit(int level, const std::string& message, py::object exc_info, std::source_location where) const;
+
     std::string name_;
+    mutable PyObject* logger_ = nullptr;  // never released: outlives the interpreter on purpose
 };
 
 // Module boilerplate: the infrastructure marker and the module logger.
