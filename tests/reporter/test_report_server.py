@@ -9,6 +9,7 @@ import xml.etree.ElementTree as ET
 import psutil
 import pytest
 
+from halvo.reporter import client as client_module
 from halvo.reporter import journal
 from halvo.reporter import (Explorer, ReportClient, ReportClientError, ReportServer, ReportServerError,
                             ReportServerUnavailable)
@@ -270,7 +271,6 @@ def test_records_that_wait_for_no_answer_are_all_read_back(report_server, client
     """A task's running records go out unanswered, some in answered batches; the
     job's reads see all that a task sent, even one that ended without a call that
     waits, and the journal holds the same."""
-    from halvo.reporter import client as client_module
 
     monkeypatch.setattr(client_module, "BATCH", 4)
     answered = []
@@ -318,3 +318,32 @@ def test_a_tree_answer_carries_the_refusal_of_an_unanswered_record(report_server
     with pytest.raises(ReportServerError, match=r"before tree: start_section: KeyError"):
         client.get_tree()
     assert [task["id"] for task in client.get_tree()["tasks"]] == ["T1"]
+
+
+def test_a_long_task_reads_back_and_reports_as_its_journal_rebuilds_it(report_server, client, tmp_path):
+    """Most contexts of a long task are spooled as it runs: the tree the job reads
+    and the report files are what the journal's records give without a spool."""
+    client.start_testsuite(name="long")
+
+    def long_task():
+        client.start_task(id="L", name="long", testscript="/s.py", logfile="TaskLog.L")
+        for case in range(150):
+            client.start_section(id="tc%d" % case, type="TestCase", name="tc%d" % case)
+            client.start_section(id="step", type="TestSection")
+            client.stop_section(id="step", result=Passed, logs={"file": "TaskLog.L", "begin": case, "size": 1})
+            client.stop_section(id="tc%d" % case, result=CASE_RESULTS[case % 3])
+            if case == 70:
+                client.start_plugin(id="L.PostTestcasePlugin-1", name="P", type="PostTestcasePlugin")
+                client.stop_plugin()
+        client.start_section(id="left open", type="TestCase")
+        os._exit(0)
+
+    assert exit_status(fork(long_task)) == 0
+    tree = client.get_tree()
+    report = (client.generate_report(), client.generate_xml())
+    written = [open(path, "rb").read() for path in report]
+    rebuilt = journal.replay(str(tmp_path / journal.JOURNAL_FILE))
+    assert tree == json.loads(json.dumps(rebuilt.tree()), object_hook=client_module.tree_mappings())
+    assert len(tree["tasks"][0]["sections"]) == 151 and tree["summary"]["total"] == 151
+    journal.rebuild(str(tmp_path))
+    assert [open(path, "rb").read() for path in report] == written
