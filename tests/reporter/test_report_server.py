@@ -1,5 +1,6 @@
 """The stand-in report server, client and result view, over real sockets and forks."""
 import datetime
+import io
 import json
 import logging
 import os
@@ -9,8 +10,10 @@ import xml.etree.ElementTree as ET
 import psutil
 import pytest
 
+from halvo.datastructures import AttrDict
 from halvo.reporter import client as client_module
 from halvo.reporter import journal
+from halvo.reporter.client import AnswerReader
 from halvo.reporter import (Explorer, ReportClient, ReportClientError, ReportServer, ReportServerError,
                             ReportServerUnavailable)
 from halvo.results import Failed, Passed, Passx
@@ -176,6 +179,40 @@ def test_tree_read_shares_repeated_texts_and_keeps_look_alike_mappings(report_se
     assert first.logs.file is second.logs.file and first.name is first.id
     assert isinstance(first.starttime, datetime.datetime) and first.result is Passed
     assert first.info == look_alike
+
+
+def deep(levels):
+    return {"v": 1.5e-3, "next": deep(levels - 1)} if levels else [1, -2, 30000000000]
+
+
+ANSWERS = [
+    {"ok": True, "result": {"tree": {"tasks": [{"sections": [
+        {"name": "caf\u00e9 \U0001F600 <&>", "n": 12345678901234567890, "e": {}, "l": [], "t": True, "f": None}
+        for _ in range(3)]}], "deep": deep(9)}}},
+    {"ok": False, "error": "refused \"x\"\n\\", "numbers": [0, -0.5, 1e300, 7], "empty": [{}, []]},
+    [], {}, 42, "text", [[[[[[[[["nested"]]]]]]]]],
+]
+
+
+@pytest.mark.parametrize("answer", ANSWERS)
+@pytest.mark.parametrize("piece", [1, 2, 7, 1 << 20])
+@pytest.mark.parametrize("separators", [(", ", ": "), (",", ":")])
+def test_answer_read_in_pieces_is_the_parsed_line(monkeypatch, answer, piece, separators):
+    monkeypatch.setattr(AnswerReader, "PIECE", piece)
+    line = json.dumps(answer, separators=separators).encode() + b"\n" + b"next answer\n"
+    stream = io.BytesIO(line)
+    assert AnswerReader(stream.readline, AttrDict).read() == json.loads(line.split(b"\n")[0], object_hook=AttrDict)
+    assert stream.readline() == b"next answer\n"  # the answer's line read to its end, not beyond
+
+
+@pytest.mark.parametrize("line, error", [
+    (b'{"ok": true, "result": [1, 2', EOFError), (b'{"ok": tru\n', ValueError), (b'{"ok": 1} {}\n', ValueError),
+    (b'{"ok": 1,}\n', ValueError), (b'{ok: 1}\n', ValueError), (b"\n", ValueError),
+])
+def test_broken_answer_read_in_pieces_is_an_error(monkeypatch, line, error):
+    monkeypatch.setattr(AnswerReader, "PIECE", 3)
+    with pytest.raises(error):
+        AnswerReader(io.BytesIO(line).readline, AttrDict).read()
 
 
 def test_bad_requests_are_refused_and_the_server_goes_on(report_server, client):

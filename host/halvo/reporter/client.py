@@ -17,8 +17,10 @@ goes on without it: records sent from then on cannot be kept and are dropped,
 and the tree and the report files are rebuilt from the journal, which holds
 every record the server acknowledged.
 """
+import codecs
 import datetime
 import json
+import json.scanner
 import logging
 import os
 import socket
@@ -57,9 +59,9 @@ RECORD_KEYS = frozenset(("starttime", "stoptime", "extra", "details", "sections"
 
 
 def tree_mappings():
-    """Object hook for reading a tree: every mapping an AttrDict, and each text
-    that repeats from record to record (kind, type, result, task id, log file, a
-    name that is its id) one object: equal texts are indistinguishable to
+    """Object hook for reading a tree: every mapping an AttrDict, and each key
+    and each text that repeats from record to record (kind, type, result, task
+    id, log file, a name that is its id) one object: equal texts are indistinguishable to
     readers, and the tree takes a third less memory. A record's start and stop
     times are read as datetimes right away (the read view's form), so their
     texts never pile up."""
@@ -70,7 +72,8 @@ def tree_mappings():
     def mapping(items):
         if not items:
             return AttrDict()
-        node = AttrDict(items)
+        # Keys too: the reader scans a tree value by value.
+        node = AttrDict(zip(map(share, items, items), items.values()))
         get = node.get
         value = get("file")
         if value.__class__ is str:
@@ -94,6 +97,118 @@ def tree_mappings():
         return node
 
     return mapping
+
+
+class AnswerReader:
+    """Parses one answer line while it is read, so that a big tree's text is
+    never whole in memory beside the tree: the containers of the top levels
+    are walked here, every value below them is parsed whole from a window of
+    the text (at least one piece) by the JSON scanner. Gives what json.loads
+    with `hook` as its object hook gives for the line."""
+
+    PIECE = 1 << 20
+    DEPTH = 6  # answer, result, tree, tasks, task, sections: each case is one value
+    SPACE = " \t\r\n"
+    AFTER = SPACE + ",:]}"
+
+    def __init__(self, readline, hook):
+        self.readline = readline
+        self.hook = hook
+        self.scan = json.scanner.make_scanner(json.JSONDecoder(object_hook=hook))
+        self.decoder = codecs.getincrementaldecoder("utf-8")()
+        self.text, self.pos, self.ended = "", 0, False
+
+    def read(self):
+        value = self.value(0)
+        while self.more():  # up to the line's end, so the next answer starts clean
+            pass
+        if self.text[self.pos:].strip(self.SPACE):
+            raise ValueError("extra data after the report server's answer")
+        return value
+
+    def more(self):
+        """Appends the next piece of the line to the window; False at its end."""
+        if self.ended:
+            return False
+        data = self.readline(self.PIECE)
+        if not data:
+            raise EOFError("the answer ends before its line does")
+        self.ended = data.endswith(b"\n")
+        self.text = self.text[self.pos:] + self.decoder.decode(data, self.ended)
+        self.pos = 0
+        return True
+
+    def peek(self):
+        while True:
+            text, pos = self.text, self.pos
+            while pos < len(text) and text[pos] in self.SPACE:
+                pos += 1
+            self.pos = pos
+            if pos < len(text):
+                return text[pos]
+            if not self.more():
+                raise ValueError("the report server's answer ends inside a value")
+
+    def expect(self, char):
+        if self.peek() != char:
+            raise ValueError("expected %r at %d of a window of the report server's answer" % (char, self.pos))
+        self.pos += 1
+
+    def value(self, depth):
+        first = self.peek()
+        if depth < self.DEPTH and first == "{":
+            return self.mapping(depth)
+        if depth < self.DEPTH and first == "[":
+            return self.array(depth)
+        return self.whole()
+
+    def whole(self):
+        while True:
+            try:
+                value, end = self.scan(self.text, self.pos)
+            except (StopIteration, ValueError):
+                if self.ended:
+                    raise ValueError("the report server's answer is no JSON text") from None
+            else:
+                # Only what a value can be followed by shows that it is whole:
+                # "0." at the window's end may go on as "0.5".
+                if self.ended or (end < len(self.text) and self.text[end] in self.AFTER):
+                    self.pos = end
+                    return value
+            # The window doubles at least, so a big value is scanned a few times only.
+            wanted = 2 * (len(self.text) - self.pos)
+            while self.more() and len(self.text) - self.pos < wanted:
+                pass
+
+    def mapping(self, depth):
+        self.pos += 1
+        items = {}
+        if self.peek() == "}":
+            self.pos += 1
+            return self.hook(items)
+        while True:
+            if self.peek() != '"':
+                raise ValueError("a key of the report server's answer is no text")
+            key = self.whole()
+            self.expect(":")
+            items[key] = self.value(depth + 1)
+            if self.peek() == "}":
+                self.pos += 1
+                return self.hook(items)
+            self.expect(",")
+
+    def array(self, depth):
+        self.pos += 1
+        items = []
+        if self.peek() == "]":
+            self.pos += 1
+            return items
+        while True:
+            items.append(self.value(depth + 1))
+            if self.peek() == "]":
+                self.pos += 1
+                return items
+            self.expect(",")
 
 
 class ReportClient:
@@ -191,7 +306,17 @@ class ReportClient:
                 if not answered:
                     self._unanswered += 1
                     return None
-                line = self._reader.readline()
+                line = reply = None
+                if object_hook is None:
+                    line = self._reader.readline()
+                else:
+                    with collector_paused():  # a tree: many objects at once
+                        reply = AnswerReader(self._reader.readline, object_hook()).read()
+            except EOFError:
+                pass  # the connection closed inside the answer
+            except ValueError:
+                self._discard()  # the rest of a broken answer is unread
+                raise
             except socket.timeout as exc:
                 self._discard()
                 raise ReportServerUnavailable("no answer from the report server at %s within %ss"
@@ -200,18 +325,13 @@ class ReportClient:
                 self._discard()
                 raise ReportServerUnavailable("lost the report server at %s (%s): it has stopped or died"
                                               % (self.socketpath, exc.strerror or exc)) from exc
-            if not line:
+            if not line and reply is None:
                 self._discard()
                 raise ReportServerUnavailable("the report server at %s closed the connection: "
                                               "it has stopped or died" % self.socketpath)
             self._unanswered = 0
-        if object_hook is None:
+        if reply is None:
             reply = json.loads(line)
-        else:
-            text = line.decode("utf-8")
-            del line  # a tree: its text once in memory while parsed, not twice
-            with collector_paused():  # many objects at once
-                reply = json.loads(text, object_hook=object_hook())
         if reply.get("refused"):
             raise ReportServerError("report server refused a record sent before %s: %s" % (op, reply["refused"]))
         if not reply.get("ok"):
