@@ -321,6 +321,26 @@ bool has_slice(const py::object& section, py::object& logs) {
     return logs && !logs.is_none() && contains(logs, "size");
 }
 
+// An entry of the logs map: a mapping of the two keys "data" and "height",
+// held in slots (one per section of a page: a dict takes four times the room).
+py::object entry_getitem(py::object self, py::object key) {
+    if (key.equal(py::str("data")) || key.equal(py::str("height"))) {
+        return self.attr(key);
+    }
+    PyErr_SetObject(PyExc_KeyError, key.ptr());
+    throw py::error_already_set();
+}
+
+py::object make_entry() {
+    py::object cls = glue::late(kModule, "LogEntry");
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    PyObject* made = type->tp_alloc(type, 0);
+    if (made == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(made);
+}
+
 // Every slice is read once here for its height, and once more while the
 // page is written.
 py::dict collect_logs(const py::object& directory, const py::object& files, const py::object& tree) {
@@ -355,14 +375,16 @@ py::dict collect_logs(const py::object& directory, const py::object& files, cons
                         lines += piece.attr("count")(line_feed).cast<std::size_t>();
                     }
                 }
-                py::dict fresh;
-                PyObject* entry_ptr = PyDict_SetDefault(logs.ptr(), glue::field(section, "fullid").ptr(), fresh.ptr());
-                if (entry_ptr == nullptr) {
+                py::object fullid = glue::field(section, "fullid");
+                PyObject* known = PyDict_GetItemWithError(logs.ptr(), fullid.ptr());
+                if (known == nullptr && PyErr_Occurred()) {
                     throw py::error_already_set();
                 }
-                py::object entry = py::reinterpret_borrow<py::object>(entry_ptr);
-                entry["data"] = data;
-                entry["height"] = py::int_((lines + 2) * 14);
+                // A later section of the same full id takes the entry over.
+                py::object entry = known != nullptr ? py::reinterpret_borrow<py::object>(known) : make_entry();
+                entry.attr("data") = data;
+                entry.attr("height") = py::int_((lines + 2) * 14);
+                logs[fullid] = entry;
             }
         }
     }
@@ -468,6 +490,7 @@ struct CaseMarkupState {
     MarkupKeys keys;
     py::object cases, logs, sections, slice;
     py::object slice_type = glue::late(kModule, "LogSlice");
+    py::object entry_type = glue::late(kModule, "LogEntry");
 };
 
 CaseMarkupState& markup_state(const py::object& self) {
@@ -509,10 +532,11 @@ py::object append_section_start(std::string& out, const CaseMarkupState& state, 
         return py::object();
     }
     py::object log = state.logs[fullid];
+    bool own = Py_TYPE(log.ptr()) == reinterpret_cast<PyTypeObject*>(state.entry_type.ptr());
     out += "\n<pre class=\"log\" style=\"height: ";
-    append_escaped(out, lookup(log, state.keys.height));
+    append_escaped(out, own ? log.attr("height") : lookup(log, state.keys.height));
     out += "px\">";
-    py::object data = lookup(log, state.keys.data);
+    py::object data = own ? log.attr("data") : lookup(log, state.keys.data);
     if (data && Py_TYPE(data.ptr()) == reinterpret_cast<PyTypeObject*>(state.slice_type.ptr()) &&
         is_small_native(data)) {
         // Escaped from its bytes; the piece it ends up in is decoded strictly.
@@ -674,6 +698,12 @@ PYBIND11_MODULE(pagrivel, m) {
         .def("__html__(self)", slice_html)
         .attr("__slots__", py::make_tuple("files", "path", "begin", "size", "native"));  // one per section
     slice.finish();
+    glue::ClassBuilder entry(m, "LogEntry", py::make_tuple(py::module_::import("collections.abc").attr("Mapping")));
+    entry.def("__getitem__(self, key)", entry_getitem)
+        .def("__iter__(self)", [](py::object) { return py::iter(py::make_tuple("data", "height")); })
+        .def("__len__(self)", [](py::object) { return 2; })
+        .attr("__slots__", py::make_tuple("data", "height"));
+    entry.finish();
     glue::ClassBuilder reader(m, "LogSliceReader", py::make_tuple());
     reader.def("__init__(self, slice)", reader_init)
         .def("__iter__(self)", [](py::object self) { return self; })
