@@ -254,30 +254,43 @@ std::string option(bool legacy_cli, std::string_view dest) {
     return "--" + words;
 }
 
-py::object loaded(const char* module) {
-    // A module already loaded is taken from sys.modules as an import would
-    // give it, without running the import machinery on every call.
-    PyObject* found = PyImport_GetModule(py::str(module).ptr());
+namespace {
+
+// A module already loaded is taken from sys.modules as an import would give
+// it, without running the import machinery on every call.
+py::object loaded_module(const py::str& module) {
+    PyObject* found = PyImport_GetModule(module.ptr());
     if (found != nullptr) {
         return py::reinterpret_steal<py::object>(found);
     }
     if (PyErr_Occurred()) {
         throw py::error_already_set();
     }
-    return py::module_::import(module);
+    return py::module_::import(module.cast<std::string>().c_str());
 }
+
+}  // namespace
+
+py::object loaded(const char* module) { return loaded_module(py::str(module)); }
 
 py::object late(const char* module, const char* name) { return loaded(module).attr(name); }
 
+py::object late(const py::handle& module, const py::handle& name) {
+    return loaded_module(py::reinterpret_borrow<py::str>(module)).attr(name);
+}
+
 py::object attr_or(const py::handle& obj, const char* name, py::object fallback) {
+    return attr_or(obj, py::str(name), std::move(fallback));
+}
+
+py::object attr_or(const py::handle& obj, const py::handle& name, py::object fallback) {
     // The interpreter's own optional lookup: a missing attribute costs no
     // exception object, which matters on the per-task paths.
     PyObject* value = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
-    int found = PyObject_GetOptionalAttrString(obj.ptr(), name, &value);
+    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
 #else
-    py::str key(name);
-    int found = _PyObject_LookupAttr(obj.ptr(), key.ptr(), &value);
+    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
 #endif
     if (found < 0) {
         throw py::error_already_set();

@@ -337,10 +337,13 @@ py::object loaded(const char* module);
 
 // Module attribute read at call time, so callers and tests may replace it.
 py::object late(const char* module, const char* name);
+// The same with the names as Python texts, for callers that keep them made.
+py::object late(const py::handle& module, const py::handle& name);
 
 // getattr(obj, name, fallback): only a missing attribute falls back; any
 // other failure of the lookup propagates. A null fallback marks "absent".
 py::object attr_or(const py::handle& obj, const char* name, py::object fallback);
+py::object attr_or(const py::handle& obj, const py::handle& name, py::object fallback);
 
 // obj.name, read straight from the mapping when obj is a dict whose keys read
 // as attributes (the result tree's nodes); for names that are no dict method.

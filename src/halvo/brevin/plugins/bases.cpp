@@ -33,9 +33,32 @@ struct StageFacts {
     py::object member;
     std::string name;
     std::string value;
+    py::str method;  // the value as the name of the stage method
     py::str context_type;
     bool task_scope;
 };
+
+// Names the dispatch reads and sets on every run, made once (attr("...")
+// makes its text anew on every call).
+struct Names {
+    py::str enabled{"enabled"};
+    py::str context_type{"context_type"};
+    py::str uid{"uid"};
+    py::str index{"index"};
+    py::str dash{"-"};
+    py::str stages{"halvo.brevin.plugins.stages"};
+    py::str PluginStage{"PluginStage"};
+    py::str context{"halvo.results.context"};
+    py::str TestableId{"TestableId"};
+    py::str errors{"errors"};
+    py::str fmt_stage_name{"fmt_stage_name"};
+    py::str changed_here{"changed_here"};
+};
+
+const Names& names() {
+    static auto* known = new Names();  // outlives the interpreter on purpose
+    return *known;
+}
 
 const StageFacts& facts_of(const py::object& stage) {
     static auto* known = new std::vector<StageFacts>();  // outlives the interpreter on purpose
@@ -48,6 +71,7 @@ const StageFacts& facts_of(const py::object& stage) {
     facts.member = stage;
     facts.name = py::str(stage.attr("name"));
     facts.value = py::str(stage.attr("value")).cast<std::string>();
+    facts.method = py::str(facts.value);
     facts.context_type = py::str(std::string(py::bool_(stage.attr("is_pre")) ? "Pre" : "Post") +
                                  capitalized(py::str(stage.attr("scope").attr("value"))) + "Plugin");
     facts.task_scope = is_task_scope(stage);
@@ -58,7 +82,7 @@ const StageFacts& facts_of(const py::object& stage) {
 // The stage as a member: a member of the enumeration stays itself, as the
 // enumeration's own lookup would give it back.
 py::object as_stage(const py::object& given) {
-    py::object cls = stages("PluginStage");
+    py::object cls = glue::late(names().stages, names().PluginStage);
     if (py::type::of(given).is(cls)) {
         return given;
     }
@@ -113,18 +137,19 @@ void run_stage(py::object self, py::object obj, py::object stage_in, py::object 
     py::object stage = as_stage(stage_in);
     const StageFacts& facts = facts_of(stage);
 
-    if (!py::bool_(self.attr("enabled"))) {
+    const Names& name = names();
+    if (!py::bool_(self.attr(name.enabled))) {
         logger.debug_lazy([&] { return "Plugin " + printable(self) + " disabled - skipping " + facts.name; });
         return;
     }
 
-    self.attr("context_type") = facts.context_type;
-    py::str uid_text = py::str(facts.context_type) + py::str("-") + py::str(self.attr("index"));
-    py::object TestableId = glue::late("halvo.results.context", "TestableId");
+    self.attr(name.context_type) = facts.context_type;
+    py::str uid_text = facts.context_type + name.dash + py::str(self.attr(name.index));
+    py::object TestableId = glue::late(name.context, name.TestableId);
     using namespace pybind11::literals;
-    self.attr("uid") = facts.task_scope ? TestableId(uid_text, "parent"_a = obj) : TestableId(uid_text);
+    self.attr(name.uid) = facts.task_scope ? TestableId(uid_text, "parent"_a = obj) : TestableId(uid_text);
 
-    py::object method = glue::attr_or(self, facts.value.c_str(), py::object());
+    py::object method = glue::attr_or(self, facts.method, py::object());
     if (!method || !py::bool_(method)) {
         return;
     }
@@ -210,16 +235,17 @@ PYBIND11_MODULE(bases, m) {
              })
         .def("has_errors(self, stage=None)",
              [](py::object self, py::object stage) -> bool {
-                 py::object errors = self.attr("errors");
+                 const Names& name = names();
+                 py::object errors = self.attr(name.errors);
                  if (stage.is_none()) {
                      return py::len(errors) > 0;
                  }
-                 py::object key = self.attr("fmt_stage_name")(stage);
+                 py::object key = self.attr(name.fmt_stage_name)(stage);
                  // A task-stage key carries the id of the process that asks, and
                  // only that process writes it: when this process has stored
                  // nothing in the record, there is nothing under the key to fetch.
                  if (facts_of(stage).task_scope && glue::str(key) == error_key(stage)) {
-                     py::object changed_here = glue::attr_or(errors, "changed_here", py::object());
+                     py::object changed_here = glue::attr_or(errors, name.changed_here, py::object());
                      if (changed_here && !py::bool_(changed_here())) {
                          return false;
                      }
