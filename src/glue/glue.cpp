@@ -169,7 +169,8 @@ py::object ClassRef::get() const {
 }
 
 py::object ClassRef::super(const py::handle& self) const {
-    return py::module_::import("builtins").attr("super")(get(), self);
+    // The interpreter's super type itself: no module lookup on every call.
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type))(get(), self);
 }
 
 ClassBuilder::ClassBuilder(py::module_ module, std::string name, py::tuple bases, py::dict keywords)
