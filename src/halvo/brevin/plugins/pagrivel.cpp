@@ -259,16 +259,21 @@ py::object reader_next(py::object self) {
     throw py::stop_iteration();
 }
 
-// A LogSlice made without the call of its __init__: one per section of a page.
-py::object make_slice(const py::object& files, const py::object& path, const py::object& begin,
-                      const py::object& size, const py::object& native) {
-    py::object cls = glue::late(kModule, "LogSlice");
+// An instance of the module's slotted class `name`, its slots unset: made
+// without a call of __init__, once per section of a page.
+py::object without_init(const char* name) {
+    py::object cls = glue::late(kModule, name);
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     PyObject* made = type->tp_alloc(type, 0);
     if (made == nullptr) {
         throw py::error_already_set();
     }
-    py::object slice = py::reinterpret_steal<py::object>(made);
+    return py::reinterpret_steal<py::object>(made);
+}
+
+py::object make_slice(const py::object& files, const py::object& path, const py::object& begin,
+                      const py::object& size, const py::object& native) {
+    py::object slice = without_init("LogSlice");
     slice_init(slice, files, path, begin, size, native);
     return slice;
 }
@@ -331,16 +336,6 @@ py::object entry_getitem(py::object self, py::object key) {
     throw py::error_already_set();
 }
 
-py::object make_entry() {
-    py::object cls = glue::late(kModule, "LogEntry");
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    PyObject* made = type->tp_alloc(type, 0);
-    if (made == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(made);
-}
-
 // Every slice is read once here for its height, and once more while the
 // page is written.
 py::dict collect_logs(const py::object& directory, const py::object& files, const py::object& tree) {
@@ -381,7 +376,8 @@ py::dict collect_logs(const py::object& directory, const py::object& files, cons
                     throw py::error_already_set();
                 }
                 // A later section of the same full id takes the entry over.
-                py::object entry = known != nullptr ? py::reinterpret_borrow<py::object>(known) : make_entry();
+                py::object entry =
+                    known != nullptr ? py::reinterpret_borrow<py::object>(known) : without_init("LogEntry");
                 entry.attr("data") = data;
                 entry.attr("height") = py::int_((lines + 2) * 14);
                 logs[fullid] = entry;
