@@ -105,11 +105,12 @@ def test_reports_of_a_job_run(job_runtime, tmp_path_factory, argv, legacy, form)
     page = (out / "page" / "TaskLog.nightly.html").read_text(encoding="utf-8")
     with open(os.path.join(directory, "TaskLog.nightly.html"), encoding="utf-8") as own:
         assert own.read() == page
-    blocks = re.findall(r'<pre class="log" style="height: \d+px">(.*?)</pre>', page, re.S)
+    # The cases as the page's script makes them markup from their blocks.
+    blocks = re.findall(r'<pre class="log" style="height: \d+px">(.*?)</pre>', page.replace("<\\/", "</"), re.S)
     assert len(blocks) == 4
     assert "eth1 is down" in blocks[0] and "eth1 is down" not in blocks[1]
     assert "Starting TestSection all_up" in blocks[0] and "default_route" not in blocks[0]
-    assert "&lt;script&gt;alert(" in blocks[2] and "<script>" not in page and "odd&lt;&amp;&gt;" in page
+    assert "&lt;script&gt;alert(" in blocks[2] and "<script>alert(" not in page and "odd&lt;&amp;&gt;" in page
     assert "<script>alert('x')</script> & café" in html.unescape(blocks[2])
     assert "not today" in blocks[3]
 

@@ -32,8 +32,9 @@ def page_path(runtime, name="nightly"):
 
 
 def read_page(runtime, name="nightly"):
+    """The page's text with its case blocks as the page's script makes them markup."""
     with open(page_path(runtime, name), encoding="utf-8") as page:
-        return page.read()
+        return page.read().replace("<\\/", "</")
 
 
 def pre_blocks(page):
@@ -235,7 +236,7 @@ def test_escapes_names_and_ids(vorlith_runtime):
     vorlith_runtime.args = parse(PagrivelPlugin, True, "-pagrivel")
     post_job(vorlith_runtime, Job(tree([task("<t&id>", [case], name="<job'name>")], name="<nightly>")))
     page = read_page(vorlith_runtime)
-    for raw in ("<script>", "<img", "<t&id>", "<i>1</i>", "<nightly>", "<job'name>"):
+    for raw in ("<script>case", "<img", "<t&id>", "<i>1</i>", "<nightly>", "<job'name>"):
         assert raw not in page
     for escaped in ("&lt;script&gt;case&lt;/script&gt;", "&lt;img src=x onerror=alert(1)&gt;", "&lt;t&amp;id&gt;",
                     "&lt;i&gt;1&lt;/i&gt;", "&lt;nightly&gt;"):
@@ -284,6 +285,13 @@ def test_case_markup_is_the_template_markup():
     native = "{% for piece in task['sections']|case_markup(logs) %}{{ piece }}{% endfor %}"
     assert environment.from_string(native).render(task={"sections": cases}, logs=logs) == expected
     assert len(list(pagrivel.CaseMarkup(cases, logs))) > 2  # in pieces, not one text
+    # In script blocks of whole cases: no "</" that could end one early, and the markup once the page's
+    # script turns "<\/" back.
+    blocks = re.findall(r'\n<script type="text/html" class="cases">(.*?)</script>',
+                        "".join(pagrivel.CaseMarkup(cases, logs, True)), re.S)
+    assert len(blocks) > 2 and all("</" not in block for block in blocks)
+    assert all(block.startswith("\n<div") and block.endswith("<\\/div>") for block in blocks)
+    assert "".join(blocks).replace("<\\/", "</") == expected
 
 
 def test_copy_into_new_directory(vorlith_runtime, tmp_path):

@@ -392,6 +392,7 @@ py::dict collect_logs(const py::object& directory, const py::object& files, cons
 // A task's cases as page markup, in pieces of about this size: one template
 // expression per piece instead of about fifteen per section.
 constexpr std::size_t kPiece = 1 << 16;
+constexpr std::size_t kCasePiece = 1 << 20;
 
 // What the template's item lookup gives: obj[key], else the attribute, else
 // null (the template's undefined, shown as nothing).
@@ -487,17 +488,19 @@ struct CaseMarkupState {
     py::object cases, logs, sections, slice;
     py::object slice_type = glue::late(kModule, "LogSlice");
     py::object entry_type = glue::late(kModule, "LogEntry");
+    bool in_script = false, block_open = false;
 };
 
 CaseMarkupState& markup_state(const py::object& self) {
     return *static_cast<CaseMarkupState*>(py::capsule(self.attr("state")).get_pointer());
 }
 
-void case_markup_init(py::object self, py::object cases, py::object logs) {
+void case_markup_init(py::object self, py::object cases, py::object logs, py::object in_script) {
     auto* state = new CaseMarkupState;
     py::capsule holder(state, [](void* p) { delete static_cast<CaseMarkupState*>(p); });
     state->cases = cases ? py::iter(cases) : py::iter(py::tuple());
     state->logs = logs;
+    state->in_script = py::bool_(in_script);
     self.attr("state") = holder;
 }
 
@@ -550,10 +553,26 @@ py::object next_of(const py::object& iterator) {
     return py::reinterpret_steal<py::object>(item);
 }
 
+// Inside a script element "</" could end it: written "<\/", which the page's
+// script turns back. Escaped text has no "<" of its own.
+std::string for_script(const std::string& markup) {
+    std::string kept;
+    kept.reserve(markup.size());
+    for (std::size_t i = 0; i < markup.size(); ++i) {
+        kept += markup[i];
+        if (markup[i] == '<' && i + 1 < markup.size() && markup[i + 1] == '/') {
+            kept += '\\';
+        }
+    }
+    return kept;
+}
+
 py::object case_markup_next(py::object self) {
     CaseMarkupState& state = markup_state(self);
     std::string out;
-    while (out.size() < kPiece) {
+    // In script blocks a piece ends between cases, so that every block is whole
+    // markup; only a case of big slices ends one inside it (memory stays flat).
+    while (out.size() < kPiece || (state.in_script && (state.sections || state.slice) && out.size() < kCasePiece)) {
         if (state.slice) {
             py::object piece = next_of(state.slice);
             if (piece) {
@@ -582,6 +601,15 @@ py::object case_markup_next(py::object self) {
     }
     if (out.empty()) {
         throw py::stop_iteration();
+    }
+    if (state.in_script) {
+        std::string block = state.block_open ? "" : "\n<script type=\"text/html\" class=\"cases\">";
+        block += for_script(out);
+        state.block_open = state.sections || state.slice;  // a case goes on in the next piece
+        if (!state.block_open) {
+            block += "</script>";
+        }
+        out.swap(block);
     }
     PyObject* text = PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "strict");
     if (text == nullptr) {
@@ -707,7 +735,7 @@ PYBIND11_MODULE(pagrivel, m) {
     reader.finish();
 
     glue::ClassBuilder markup(m, "CaseMarkup", py::make_tuple());
-    markup.def("__init__(self, cases, logs)", case_markup_init)
+    markup.def("__init__(self, cases, logs, in_script=False)", case_markup_init)
         .def("__iter__(self)", [](py::object self) { return self; })
         .def("__next__(self)", case_markup_next);
     markup.finish();
