@@ -96,7 +96,8 @@ void learn_harness_names(const py::object& harness) {
         return;
     }
     try {
-        declared_names(glue::late("types", "MethodType")(py::handle(run), py::module_::import("builtins").attr("object")()));
+        py::object stand_in = glue::late("builtins", "object")();
+        declared_names(glue::late("types", "MethodType")(py::handle(run), stand_in));
     } catch (py::error_already_set& e) {
         if (!glue::is_ordinary(e)) {
             throw;
@@ -890,19 +891,22 @@ py::object& own_run() {
 }
 
 // A terminate signal to a task process: it ends its tree, then dies of the signal.
+void end_task_tree(py::object signum, py::object) {
+    int number = py::int_(signum);
+    end_own_tree(own_task());
+    try {
+        flush_standard_streams();
+    } catch (py::error_already_set&) {
+        // The task process dies of the signal whatever the flush met.
+    }
+    ::signal(number, SIG_DFL);
+    ::kill(::getpid(), number);
+    ::_exit(128 + number);
+}
+
 py::object end_task_tree_handler() {
-    static auto* handler = new py::object(glue::function("end_task_tree(signum, frame)", [](py::object signum, py::object) {
-        int number = py::int_(signum);
-        end_own_tree(own_task());
-        try {
-            flush_standard_streams();
-        } catch (py::error_already_set&) {
-            // The task process dies of the signal whatever the flush met.
-        }
-        ::signal(number, SIG_DFL);
-        ::kill(::getpid(), number);
-        ::_exit(128 + number);
-    }));
+    // Outlives the interpreter on purpose.
+    static auto* handler = new py::object(glue::function("end_task_tree(signum, frame)", end_task_tree));
     return *handler;
 }
 
