@@ -141,12 +141,9 @@ std::string plain_yaml(const py::dict& report) {
                 }
             } else if (py::isinstance<py::list>(value)) {
                 out += "  " + key + (py::len(value) == 0 ? ": []\n" : ":\n");
-                for (auto item : value) {
-                    const char* lead = "  - ";
-                    for (const auto& [name, text] : sorted(item)) {
-                        out += lead + name + ": " + scalar(text) + "\n";
-                        lead = "    ";
-                    }
+                for (auto item : value) {  // (name, result) pairs: keys in order already
+                    out += "  - name: " + scalar(py::reinterpret_borrow<py::object>(item[py::int_(0)])) + "\n";
+                    out += "    result: " + scalar(py::reinterpret_borrow<py::object>(item[py::int_(1)])) + "\n";
                 }
             } else {
                 out += "  " + key + ": " + scalar(value) + "\n";
@@ -156,18 +153,44 @@ std::string plain_yaml(const py::dict& report) {
     return out;
 }
 
-// A section's result as the file records it: "PASSED", "FAILED", ...
-py::dict section_entry(py::object name, const py::handle& section, EmitterChoice& choice) {
-    py::dict entry;
-    entry["name"] = name;
+// A section's result as the file records it: "PASSED", "FAILED", ... one
+// text each for the whole file.
+py::object result_text(const py::handle& section, py::dict& results) {
     py::object result = py::str(glue::field(section, "result")).attr("upper")();
-    entry["result"] = result;
+    return py::reinterpret_borrow<py::object>(PyDict_SetDefault(results.ptr(), result.ptr(), result.ptr()));
+}
+
+// A testcase's entry as a (name, result) pair, made a mapping only for the
+// YAML dumpers: one per testcase of the run, a dict takes four times the room.
+py::tuple testcase_entry(py::object name, const py::handle& section, EmitterChoice& choice, py::dict& results) {
+    py::object result = result_text(section, results);
     choice.text(name);
     choice.text(result);
+    return py::make_tuple(name, result);
+}
+
+py::dict as_mapping(const py::handle& pair) {
+    py::dict entry;
+    entry["name"] = pair[py::int_(0)];
+    entry["result"] = pair[py::int_(1)];
     return entry;
 }
 
-py::dict task_entry(const py::handle& task, EmitterChoice& choice) {
+py::dict section_entry(py::object name, const py::handle& section, EmitterChoice& choice, py::dict& results) {
+    return as_mapping(testcase_entry(name, section, choice, results));
+}
+
+// The report as the YAML dumpers take it: every testcase pair a mapping.
+void testcases_as_mappings(py::dict& report) {
+    for (auto item : report) {
+        py::list testcases = item.second["testcases"];
+        for (Py_ssize_t i = 0; i < py::len(testcases); ++i) {
+            testcases[i] = as_mapping(testcases[i]);
+        }
+    }
+}
+
+py::dict task_entry(const py::handle& task, EmitterChoice& choice, py::dict& results) {
     py::dict entry;
     py::list testcases;
     entry["testcases"] = testcases;
@@ -178,11 +201,11 @@ py::dict task_entry(const py::handle& task, EmitterChoice& choice) {
     for (auto section : glue::field(task, "sections")) {
         py::object type = glue::field(section, "type");
         if (type.equal(common_setup)) {
-            entry["commonSetup"] = section_entry(py::str("common_setup"), section, choice);
+            entry["commonSetup"] = section_entry(py::str("common_setup"), section, choice, results);
         } else if (type.equal(common_cleanup)) {
-            entry["commonCleanup"] = section_entry(py::str("common_cleanup"), section, choice);
+            entry["commonCleanup"] = section_entry(py::str("common_cleanup"), section, choice, results);
         } else if (type.equal(testcase)) {
-            testcases.append(section_entry(glue::field(section, "id"), section, choice));
+            testcases.append(testcase_entry(glue::field(section, "id"), section, choice, results));
         }
     }
     // Where the sections do not tell the whole story (the task did not
@@ -223,11 +246,12 @@ void post_job(py::object self, py::object job) {
                        "# http://" + std::string(kDocsHost) + "/documentation/html/brevin/rerun.html\n";
     py::object tree = job.attr("details")();
     py::dict report;
+    py::dict results;
     EmitterChoice choice;
     for (auto task : glue::field(tree, "tasks")) {
         py::object id = glue::field(task, "id");
         choice.text(id, true);
-        py::dict entry = task_entry(task, choice);
+        py::dict entry = task_entry(task, choice, results);
         if (report.contains(id) && report[id]["testscript"].equal(entry["testscript"])) {
             py::dict earlier = report[id];
             merge_entry(earlier, entry);
@@ -241,8 +265,10 @@ void post_job(py::object self, py::object job) {
     if (choice.plain) {
         text += plain_yaml(report);
     } else if (choice.c_emitter_same && py::hasattr(yaml, "CSafeDumper")) {
+        testcases_as_mappings(report);
         text += glue::str(yaml.attr("dump")(report, "Dumper"_a = yaml.attr("CSafeDumper")));
     } else {
+        testcases_as_mappings(report);
         text += glue::str(yaml.attr("safe_dump")(report));
     }
     // Complete or not at all: a cut-off file would rerun the wrong tasks.
