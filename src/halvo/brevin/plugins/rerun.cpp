@@ -184,7 +184,7 @@ py::dict section_entry(py::object name, const py::handle& section, EmitterChoice
 void testcases_as_mappings(py::dict& report) {
     for (auto item : report) {
         py::list testcases = item.second["testcases"];
-        for (Py_ssize_t i = 0; i < py::len(testcases); ++i) {
+        for (size_t i = 0; i < py::len(testcases); ++i) {
             testcases[i] = as_mapping(testcases[i]);
         }
     }
