@@ -4,8 +4,6 @@ import binascii
 import json
 import os
 import re
-import urllib.error
-import urllib.request
 
 import yaml
 
@@ -49,6 +47,9 @@ def _from_url(url):
     scheme = url.split(":", 1)[0].lower()
     if scheme not in URL_SCHEMES:
         raise ValueError("cannot load %r: only %s URLs are read" % (url, ", ".join(URL_SCHEMES)))
+    import urllib.error  # loaded when first needed: a smaller job process forks faster
+    import urllib.request
+
     try:
         with urllib.request.urlopen(url, timeout=URL_TIMEOUT) as response:
             data = response.read()

@@ -1,12 +1,7 @@
 """The e-mail message the runner sends: a real MIME message, delivered over SMTP."""
 import logging
-import mimetypes
 import os
 import re
-import smtplib
-import ssl
-from email.message import EmailMessage
-from email.utils import formatdate, make_msgid
 
 logger = logging.getLogger(__name__)
 
@@ -118,6 +113,12 @@ class EmailMsg:
         self.message = self._build()
 
     def _build(self):
+        # The mail modules load only when a mail is built: every task process is
+        # forked from the job process, and a smaller one forks faster.
+        import mimetypes
+        from email.message import EmailMessage
+        from email.utils import formatdate, make_msgid
+
         message = EmailMessage()
         _set_addresses(message, "From", self.from_email)
         _set_addresses(message, "To", self.to_email)
@@ -151,6 +152,9 @@ class EmailMsg:
         """Deliver over SMTP; returns the recipients the server refused."""
         if not self.to_email:
             raise ValueError("the message has no recipients")
+        import smtplib
+        import ssl
+
         with smtplib.SMTP(host, port, timeout=timeout) as smtp:
             if starttls:
                 smtp.starttls(context=ssl.create_default_context())

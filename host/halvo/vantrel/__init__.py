@@ -18,7 +18,6 @@ import copy
 import importlib
 import logging
 import os
-import urllib.request
 
 import yaml
 
@@ -39,6 +38,8 @@ def _read_yaml(location):
     if text.startswith("http"):
         if not text.startswith(("http://", "https://")):
             raise CleanFileError("Clean file location '%s' is not a http(s) URL" % text)
+        import urllib.request  # loaded when first needed: a smaller job process forks faster
+
         with urllib.request.urlopen(text, timeout=_URL_TIMEOUT) as response:
             raw = response.read().decode("utf-8")
     else:

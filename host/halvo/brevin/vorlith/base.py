@@ -2,7 +2,6 @@
 import datetime
 import errno
 import os
-import zipfile
 
 from halvo.reporter.journal import JOURNAL_FILE
 
@@ -134,6 +133,8 @@ class Vorlith:
         return self.archive_file
 
     def _write_archive(self):
+        import zipfile  # loaded when first needed: a smaller job process forks faster
+
         os.makedirs(os.path.dirname(self.archive_file), exist_ok=True)
         partial = self.archive_file + ".part"
         try:
