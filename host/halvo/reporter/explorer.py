@@ -29,16 +29,21 @@ def _convert(value):
     return value
 
 
+def _read_fields(node, data):
+    """The node's times and result in the view's form, read from `data` (the node itself when made in place)."""
+    node["starttime"] = _time(data.get("starttime"))
+    node["stoptime"] = _time(data.get("stoptime"))
+    if "result" in data:
+        node["result"] = _result(data["result"])
+
+
 def _node(data):
     if isinstance(data, AttrDict):
         node = AttrDict(data)  # its mappings were read as AttrDicts: a flat copy will do
         node.pop("tasks", None)
     else:
         node = AttrDict((k, _convert(v)) for k, v in data.items() if k not in ("sections", "plugins", "tasks"))
-    node.starttime = _time(data.get("starttime"))
-    node.stoptime = _time(data.get("stoptime"))
-    if "result" in data:
-        node.result = _result(data["result"])
+    _read_fields(node, data)
     node.sections = [_node(s) for s in data.get("sections", ())]
     node.plugins = [_node(p) for p in data.get("plugins", ())]
     return node
@@ -50,13 +55,9 @@ def _task_node(data, own):
     without a copy of every node; any other is copied."""
     if not own:
         return _node(data)
-    get = data.get
-    data["starttime"] = _time(get("starttime"))
-    data["stoptime"] = _time(get("stoptime"))
-    if "result" in data:
-        data["result"] = _result(data["result"])
+    _read_fields(data, data)
     for key in ("sections", "plugins"):
-        children = get(key)
+        children = data.get(key)
         if children:
             for child in children:
                 _task_node(child, True)

@@ -540,8 +540,8 @@ class Store:
         counts["success_rate"] = (counts["passed"] + counts["passx"]) * 100.0 / total if total else 0.0
         return counts
 
-    def _suite_head(self):
-        data = self.suite.head(None)
+    @staticmethod
+    def _suite_fields(data):
         # The tasks and their summary come last, whatever the suite's own fields are named.
         data.pop("tasks", None)
         data.pop("summary", None)
@@ -550,7 +550,7 @@ class Store:
     def json_pieces(self, with_tasks=True):
         """The tree's JSON text (json.dumps of tree()), or that of the tree
         without its tasks, in pieces: texts and Ranges of the spool's files."""
-        data = self._suite_head()
+        data = self._suite_fields(self.suite.head(None))
         lists = {kind + "s": _list_pieces(self.suite.kids(kind), None) for kind in ("section", "plugin")}
         if with_tasks:
             data["tasks"] = []
@@ -560,9 +560,7 @@ class Store:
 
     def tree(self):
         """The whole JSON tree, made anew on every call (a big tree is better written in pieces)."""
-        data = self.suite.to_json()
-        data.pop("tasks", None)
-        data.pop("summary", None)
+        data = self._suite_fields(self.suite.to_json())
         data["tasks"] = [task.to_json() for task in self.tasks]
         data["summary"] = self.summary()
         return data

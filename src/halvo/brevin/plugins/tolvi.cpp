@@ -62,6 +62,13 @@ std::string html_escape(const py::handle& value) {
 
 py::object pad_number(py::object number) { return py::str(number).attr("zfill")(3); }
 
+// A case's count as pad_number gives it for a count: at least three digits.
+std::string padded_count(std::size_t count) {
+    std::string number = std::to_string(count);
+    number.insert(0, number.size() < 3 ? 3 - number.size() : 0, '0');
+    return number;
+}
+
 py::object configure_parser(py::object, py::object parser, py::object legacy_cli) {
     py::object group = parser.attr("add_argument_group")("Tolvi");
     if (py::bool_(legacy_cli)) {
@@ -338,9 +345,7 @@ void write_report(const py::object& file, const py::object& tree, const std::str
         std::size_t tccount = 0;
         for (auto section : glue::field(task, "sections")) {
             ++tccount;
-            std::string number = std::to_string(tccount);  // as pad_number gives it
-            number.insert(0, number.size() < 3 ? 3 - number.size() : 0, '0');
-            std::string name = number + "_" + glue::str(glue::field(section, "name"));
+            std::string name = padded_count(tccount) + "_" + glue::str(glue::field(section, "name"));
             std::string result = result_text(section);
             std::string output = " Please see the prisq link to view the log: " + case_link(prisq_url, task, section);
             write_case(xml, name, glue::field(section, "runtime"), entry_of(result), "Test " + result, output);
@@ -348,7 +353,7 @@ void write_report(const py::object& file, const py::object& tree, const std::str
         }
         if (counts.outcome.present) {
             // No time of its own: the suite's time is the sum of its cases.
-            std::string name = glue::str(pad_number(py::int_(++tccount))) + "_task_" + counts.outcome.result;
+            std::string name = padded_count(++tccount) + "_task_" + counts.outcome.result;
             write_case(xml, name, py::int_(0), Entry::error, "Task " + counts.outcome.result + ": " + counts.outcome.reason,
                        counts.outcome.output);
         }
