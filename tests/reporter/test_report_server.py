@@ -191,11 +191,15 @@ ANSWERS = [
         for _ in range(3)]}], "deep": deep(9)}}},
     {"ok": False, "error": "refused \"x\"\n\\", "numbers": [0, -0.5, 1e300, 7], "empty": [{}, []]},
     [], {}, 42, "text", [[[[[[[[["nested"]]]]]]]]],
+    # Tasks that a window holds and tasks bigger than it, in turn.
+    {"ok": True, "result": {"tree": {"tasks": [
+        {"id": "t%d" % number, "sections": [{"name": "s", "n": number}] * (1 + 40 * (number % 3 == 2))}
+        for number in range(9)], "summary": {"total": 9}}}},
 ]
 
 
 @pytest.mark.parametrize("answer", ANSWERS)
-@pytest.mark.parametrize("piece", [1, 2, 7, 1 << 20])
+@pytest.mark.parametrize("piece", [1, 2, 7, 64, 1 << 20])
 @pytest.mark.parametrize("separators", [(", ", ": "), (",", ":")])
 def test_answer_read_in_pieces_is_the_parsed_line(monkeypatch, answer, piece, separators):
     monkeypatch.setattr(AnswerReader, "PIECE", piece)

@@ -99,15 +99,23 @@ def tree_mappings():
     return mapping
 
 
+_NOT_WHOLE = object()
+
+
 class AnswerReader:
     """Parses one answer line while it is read, so that a big tree's text is
     never whole in memory beside the tree: the containers of the top levels
-    are walked here, every value below them is parsed whole from a window of
-    the text (at least one piece) by the JSON scanner. Gives what json.loads
-    with `hook` as its object hook gives for the line."""
+    are walked here, every value below them, and a task or the rest of the
+    answer that the window holds, is parsed whole from a window of the text
+    (at least one piece) by the JSON scanner. Gives what json.loads with
+    `hook` as its object hook gives for the line."""
 
     PIECE = 1 << 20
     DEPTH = 6  # answer, result, tree, tasks, task, sections: each case is one value
+    TASK_DEPTH = 4
+    # Tasks found bigger than the window, after which tasks are walked: a
+    # failed scan of one costs a scan of the window.
+    MISSES = 2
     SPACE = " \t\r\n"
     AFTER = SPACE + ",:]}"
 
@@ -117,6 +125,7 @@ class AnswerReader:
         self.scan = json.scanner.make_scanner(json.JSONDecoder(object_hook=hook))
         self.decoder = codecs.getincrementaldecoder("utf-8")()
         self.text, self.pos, self.ended = "", 0, False
+        self.misses = 0
 
     def read(self):
         value = self.value(0)
@@ -156,11 +165,31 @@ class AnswerReader:
 
     def value(self, depth):
         first = self.peek()
-        if depth < self.DEPTH and first == "{":
-            return self.mapping(depth)
-        if depth < self.DEPTH and first == "[":
-            return self.array(depth)
-        return self.whole()
+        if depth >= self.DEPTH or first not in "{[":
+            return self.whole()
+        # Walking a value costs Python steps per key; one that the window holds
+        # (the rest of a whole answer, a task of usual size) is scanned at once.
+        if self.ended or depth >= self.TASK_DEPTH:
+            value = self.scanned()
+            if value is not _NOT_WHOLE:
+                return value
+        return self.mapping(depth) if first == "{" else self.array(depth)
+
+    def scanned(self):
+        """The container at the window's position, scanned whole when the
+        window, topped up to a piece ahead, holds it; else _NOT_WHOLE."""
+        if self.misses >= self.MISSES:
+            return _NOT_WHOLE
+        while len(self.text) - self.pos < self.PIECE and self.more():
+            pass
+        try:
+            value, end = self.scan(self.text, self.pos)
+        except (StopIteration, ValueError):
+            if not self.ended:
+                self.misses += 1
+            return _NOT_WHOLE  # a walk reads it, or says where it is broken
+        self.pos = end
+        return value
 
     def whole(self):
         while True:
