@@ -192,7 +192,7 @@ def test_task_stages_of_the_job_log_in_one_process(runtime, log_state, tmp_path)
     assert handler.baseFilename == os.path.join(str(tmp_path), "JobLog.n")
     plugin.post_task(None)
     assert brevin.propagate is False and handler not in brevin.handlers
-    assert managed_handlers.screen not in brevin.handlers and handler.stream is None
+    assert managed_handlers.screen not in brevin.handlers and handler._fd is None
     plugin.post_job(None)
     logging.getLogger("script.after").info("after the job")
     assert "after the job" not in read(tmp_path / "JobLog.n")

@@ -1,13 +1,12 @@
 """Logging of a run: the managed handlers and helpers the runner uses."""
-import logging
+from halvo.log.managed_handlers import AppendingHandler
 
 
-class TaskLogHandler(logging.FileHandler):
-    """A log file handler that appends: several processes write the same job log."""
+class TaskLogHandler(AppendingHandler):
+    """Appends to a log file that several processes write at once (the job
+    log), in the managed handlers' record format."""
 
-    def __init__(self, logfile, mode="a", encoding="utf-8", delay=False):
-        super().__init__(logfile, mode=mode, encoding=encoding, delay=delay)
+    def __init__(self, logfile):
+        super().__init__(logfile)
         self.logfile = logfile
-        # Same record format as the managed handlers: both write the job log.
-        from halvo.log.managed_handlers import LOG_FORMAT
-        self.setFormatter(logging.Formatter(LOG_FORMAT))
+        self.baseFilename = self._path

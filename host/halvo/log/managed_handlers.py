@@ -6,43 +6,20 @@ import sys
 LOG_FORMAT = "%(asctime)s: [%(process)d]: %(levelname)s: %(name)s: %(message)s"
 
 
-class ManagedTaskLogHandler(logging.Handler):
-    """Writes to the current task log file; changeFile re-points it.
-
-    Every record is appended whole by one write to the file's descriptor,
-    unbuffered, so a forked child writes through the descriptor it inherited
-    (no two processes ever share a buffer) and opens a file only when it
-    re-points the handler.
-    """
+class AppendingHandler(logging.Handler):
+    """Appends every record whole, by one write to the file's descriptor,
+    unbuffered: several processes may write one file (no two of them ever
+    share a buffer), and a forked child writes through the descriptor it
+    inherited. The file is opened at the first record."""
 
     _FLAGS = os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC
 
-    def __init__(self):
+    def __init__(self, path=None):
         super().__init__()
-        self._path = None
+        self._path = os.path.abspath(path) if path else None
         self._fd = None
         self._pid = os.getpid()  # the process that opened _fd, the one that closes it
-        self._forked = False
         self.setFormatter(logging.Formatter(LOG_FORMAT))
-
-    @property
-    def logfile(self):
-        return self._path
-
-    def changeFile(self, path):
-        self.acquire()
-        try:
-            self._close_file()
-            self._path = os.path.abspath(path) if path else None
-            self._pid = os.getpid()
-        finally:
-            self.release()
-
-    def enableForked(self):
-        self._forked = True
-
-    def disableForked(self):
-        self._forked = False
 
     def _close_file(self):
         if self._fd is not None:
@@ -74,6 +51,34 @@ class ManagedTaskLogHandler(logging.Handler):
         finally:
             self.release()
         super().close()
+
+
+class ManagedTaskLogHandler(AppendingHandler):
+    """Writes to the current task log file; changeFile re-points it (and opens
+    the new file at its first record)."""
+
+    def __init__(self):
+        super().__init__()
+        self._forked = False
+
+    @property
+    def logfile(self):
+        return self._path
+
+    def changeFile(self, path):
+        self.acquire()
+        try:
+            self._close_file()
+            self._path = os.path.abspath(path) if path else None
+            self._pid = os.getpid()
+        finally:
+            self.release()
+
+    def enableForked(self):
+        self._forked = True
+
+    def disableForked(self):
+        self._forked = False
 
 
 tasklog = ManagedTaskLogHandler()
