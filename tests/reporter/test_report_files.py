@@ -113,7 +113,29 @@ def wide_store(spool=None):
     return store
 
 
-STORES = [odd_store, Store, wide_store]
+def released_store(spool=None):
+    """Small tasks whose processes have gone: one left as it was, one the job
+    has its word on afterwards, one whose process died inside a testcase."""
+    store = Store(spool)
+    record = recorder(store)
+    record("start_testsuite", name="released")
+    for task, pid in (("done", 2), ("amended", 3), ("died", 4)):
+        record("start_task", pid=pid, id=task, name=task, testscript="s.py", logfile="TaskLog." + task)
+        record("start_section", pid=pid, id="tc", type="Testcase", logs={"file": "TaskLog." + task, "begin": 0})
+        record("add_detail", pid=pid, detail=ODD)
+        if task != "died":
+            record("stop_section", pid=pid, id="tc", result="passed")
+            record("stop_task", pid=pid, id=task, result="passed")
+        store.forget(pid)
+    for task, pid, reason in (("amended", 3, "the job's word after all"), ("died", 4, "killed")):
+        store.record("end_task", 1, "2026-01-02T00:00:00", {"id": task, "pid": pid, "result": "errored",
+                                                             "reason": reason})
+    record("start_task", pid=5, id="done", name="again", testscript="s.py")  # a second entry, not the first
+    record("stop_open_contexts")
+    return store
+
+
+STORES = [odd_store, Store, wide_store, released_store]
 
 
 class FailingSpool(files.Spool):
@@ -123,10 +145,10 @@ class FailingSpool(files.Spool):
         super().__init__(directory)
         self.calls = itertools.count()
 
-    def add(self, node, parent_prefix):
+    def add(self, node, parent_prefix, level=3):
         if next(self.calls) == 1:
             raise OSError(errno.ENOSPC, "No space left on device")
-        return super().add(node, parent_prefix)
+        return super().add(node, parent_prefix, level)
 
 
 # How the store spools: files (by directory) and how many finished contexts at once.

@@ -65,16 +65,17 @@ class Spool:
             self.close()
             raise
 
-    def add(self, nodes, parent_prefix):
+    def add(self, nodes, parent_prefix, level=3):
         """Writes the texts of nodes that are next to each other in their
-        parent: their (start, end) in the JSON file and in the XML file.
+        parent, elements at `level` (a task's is at 2, what is right under it
+        at 3): their (start, end) in the JSON file and in the XML file.
         Raises OSError when they cannot be written."""
         data = [node.to_json(parent_prefix) for node in nodes]
         elements = io.BytesIO()
         out = _Writer(elements)
         for item in data:
-            out.add("\n" + "  " * 3)  # a task's element is at level 2
-            _element(out, item["kind"], item, None, 3)
+            out.add("\n" + "  " * level)
+            _element(out, item["kind"], item, None, level)
         out.flush()
         texts = {"json": (", " + json.dumps(data)[1:-1]).encode("ascii"), "xml": elements.getvalue()}
         spans = {}
@@ -244,8 +245,12 @@ def write_xml(store, directory):
     results-summary reader looks for), then the suite with its tasks."""
     def tasks(out):
         for task in store.tasks:
-            out.add("\n    ")
-            _element(out, "task", task, None, 2)
+            if task.texts is not None:
+                out.flush()
+                task.texts.xml_piece().copy(out.stream)
+            else:
+                out.add("\n    ")
+                _element(out, "task", task, None, 2)
 
     def write(stream):
         out = _Writer(stream)

@@ -16,6 +16,8 @@ Spool: a context right under a task that has finished is never changed again
 (records change only open contexts and tasks). With a spool (files.Spool), the
 store writes the JSON and XML texts of such contexts there as the run goes
 and keeps only where they lie (Run), so a big run's end copies its texts.
+Likewise a small task whose process has gone with all its contexts closed:
+only the job's word on it (end_task) can change it, which drops its texts.
 """
 import datetime
 import itertools
@@ -148,13 +150,14 @@ class Node:
 
 
 class Task(Node):
-    __slots__ = ("owner", "released", "finished")
+    __slots__ = ("owner", "released", "finished", "texts")
 
     def __init__(self, task_id, fullid, owner):
         super().__init__("task", id=task_id, fullid=fullid)
         self.owner = owner  # the process that reports it
         self.released = False  # that process has gone
         self.finished = 0  # contexts right under it finished since it last spooled
+        self.texts = None  # a Run of the whole task's texts in the spool, once it cannot change
 
 
 class Run:
@@ -231,6 +234,8 @@ def _items(nodes, prefix):
     and encoded together, runs, and big nodes as generators of pieces."""
     batch, weight = [], 0
     for node in nodes:
+        if node.__class__ is Task and node.texts is not None:
+            node = node.texts
         size = BATCH if node.__class__ is Run else node.size(BATCH)
         if size < BATCH:
             batch.append(node.to_json(prefix))
@@ -407,6 +412,24 @@ class Store:
         task = self.last_task.pop(pid, None)
         if task is not None:
             task.released = True
+            self._keep_texts(task)
+
+    def _keep_texts(self, task):
+        """Writes the texts of a small task that nothing but end_task can change
+        any more to the spool now, while the server has time: the end of the
+        run copies them."""
+        if not self.spooling or task.texts is not None or task.stoptime is None:
+            return
+        if any(node.stoptime is None for node in task.walk()) or task.size(BATCH) >= BATCH:
+            return
+        if any(child.__class__ is Run for child in task.children):
+            return  # a big task: its runs are copied already
+        try:
+            json_span, xml_span = self.spool.add([task], None, level=2)
+        except OSError:
+            self.spooling = False
+            return
+        task.texts = Run("task", self.spool, json_span, xml_span, ())
 
     # ------------------------------------------------------------ records
 
@@ -434,6 +457,8 @@ class Store:
             for node in root.walk():
                 if node.open:
                     node.close(time)
+                    if root.__class__ is Task:
+                        root.texts = None
 
     def start_task(self, pid, time, fields):
         task = self._task(pid, fields.pop("id"))
@@ -457,6 +482,7 @@ class Store:
         task_id, owner = str(fields.pop("id")), fields.pop("pid")
         task = self._owned_task(task_id, owner) or self._new_task(task_id, owner)
         task.released = True
+        task.texts = None
         self.stacks.pop(owner, None)
         self._merge(task, fields)
         for node in task.walk():
