@@ -4,6 +4,9 @@ import os
 import sys
 
 LOG_FORMAT = "%(asctime)s: [%(process)d]: %(levelname)s: %(name)s: %(message)s"
+# One formatter for every appending handler: a task process makes a handler per
+# task, a formatter holds no state of its own, and making one parses the format.
+RECORD_FORMATTER = logging.Formatter(LOG_FORMAT)
 
 
 class AppendingHandler(logging.Handler):
@@ -19,7 +22,7 @@ class AppendingHandler(logging.Handler):
         self._path = os.path.abspath(path) if path else None
         self._fd = None
         self._pid = os.getpid()  # the process that opened _fd, the one that closes it
-        self.setFormatter(logging.Formatter(LOG_FORMAT))
+        self.setFormatter(RECORD_FORMATTER)
 
     def _close_file(self):
         if self._fd is not None:
