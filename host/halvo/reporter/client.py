@@ -178,7 +178,7 @@ class AnswerReader:
     def scanned(self):
         """The container at the window's position, scanned whole when the
         window, topped up to a piece ahead, holds it; else _NOT_WHOLE."""
-        if self.misses >= self.MISSES:
+        if self.misses >= self.MISSES and not self.ended:
             return _NOT_WHOLE
         while len(self.text) - self.pos < self.PIECE and self.more():
             pass
