@@ -188,6 +188,11 @@ class _Writer:
         if self.size > 1 << 20:
             self.flush()
 
+    def copy(self, piece):
+        """Writes what is added so far, then the bytes of a Range of the spool."""
+        self.flush()
+        piece.copy(self.stream)
+
     def flush(self):
         text = _NOT_XML.sub("\ufffd", "".join(self.parts))
         self.stream.write(text.encode("utf-8", "xmlcharrefreplace"))
@@ -230,8 +235,7 @@ def _element(out, tag, node, parent_prefix, level, tasks=None):
         out.add(inner + leaf)
     for child_tag, child in nested:
         if isinstance(child, Run):
-            out.flush()
-            child.xml_piece().copy(out.stream)
+            out.copy(child.xml_piece())
         else:
             out.add(inner)
             _element(out, child_tag, child, prefix, level + 1)
@@ -246,8 +250,7 @@ def write_xml(store, directory):
     def tasks(out):
         for task in store.tasks:
             if task.texts is not None:
-                out.flush()
-                task.texts.xml_piece().copy(out.stream)
+                out.copy(task.texts.xml_piece())
             else:
                 out.add("\n    ")
                 _element(out, "task", task, None, 2)

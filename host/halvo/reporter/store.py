@@ -386,15 +386,23 @@ class Store:
                 children.extend(row)
         task.children = children
 
+    def _spool_texts(self, nodes, prefix, level=3):
+        """(JSON span, XML span) of the nodes' texts written to the spool, or
+        None when they cannot be: a full disk, say, after which nodes are kept
+        and written at the end."""
+        try:
+            return self.spool.add(nodes, prefix, level)
+        except OSError:
+            self.spooling = False
+            return None
+
     def _spooled(self, nodes, prefix, last):
         """What stands for finished nodes of one kind in their task: a Run (or
         the one before them, grown), or the nodes themselves when they cannot be spooled."""
-        try:
-            json_span, xml_span = self.spool.add(nodes, prefix)
-        except OSError:
-            # A full disk, say: nodes are kept from now on and written at the end.
-            self.spooling = False
+        spans = self._spool_texts(nodes, prefix)
+        if spans is None:
             return nodes
+        json_span, xml_span = spans
         kind = nodes[0].kind
         cases = [result_name(node.fields.get("result")) for node in nodes if kind == "section" and is_testcase(node)]
         if last.__class__ is Run and last.follows(kind, json_span, xml_span):
@@ -418,18 +426,14 @@ class Store:
         """Writes the texts of a small task that nothing but end_task can change
         any more to the spool now, while the server has time: the end of the
         run copies them."""
-        if not self.spooling or task.texts is not None or task.stoptime is None:
+        # A big task (a spooled run counts as one) is written in pieces at the end.
+        if not self.spooling or task.texts is not None or task.size(BATCH) >= BATCH:
             return
-        if any(node.stoptime is None for node in task.walk()) or task.size(BATCH) >= BATCH:
+        if any(node.stoptime is None for node in task.walk()):
             return
-        if any(child.__class__ is Run for child in task.children):
-            return  # a big task: its runs are copied already
-        try:
-            json_span, xml_span = self.spool.add([task], None, level=2)
-        except OSError:
-            self.spooling = False
-            return
-        task.texts = Run("task", self.spool, json_span, xml_span, ())
+        spans = self._spool_texts([task], None, level=2)
+        if spans is not None:
+            task.texts = Run("task", self.spool, *spans, ())
 
     # ------------------------------------------------------------ records
 

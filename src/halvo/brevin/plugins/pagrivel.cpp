@@ -412,13 +412,14 @@ py::object lookup(const py::handle& obj, const py::handle& key) {
     return glue::attr_or(obj, glue::str(key).c_str(), py::object());
 }
 
-void append_utf8(std::string& out, const py::handle& text) {
+// The UTF-8 bytes of a text, held by the text itself.
+std::string_view utf8_of(const py::handle& text) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (data == nullptr) {
         throw py::error_already_set();
     }
-    out.append(data, static_cast<std::size_t>(size));
+    return {data, static_cast<std::size_t>(size)};
 }
 
 // & < > ' " escaped in UTF-8 text as markupsafe escapes them: in UTF-8 these
@@ -445,17 +446,12 @@ void append_escaped(std::string& out, const py::handle& value) {
     if (!PyUnicode_CheckExact(value.ptr())) {
         py::object html = glue::attr_or(value, "__html__", py::object());
         if (html) {
-            append_utf8(out, py::str(html()));
+            out.append(utf8_of(py::str(html())));
             return;
         }
     }
-    Py_ssize_t size = 0;
     py::str text = PyUnicode_CheckExact(value.ptr()) ? py::reinterpret_borrow<py::str>(value) : py::str(value);
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (data == nullptr) {
-        throw py::error_already_set();
-    }
-    append_escaped_bytes(out, std::string_view(data, static_cast<std::size_t>(size)));
+    append_escaped_bytes(out, utf8_of(text));
 }
 
 struct MarkupKeys {
