@@ -64,6 +64,28 @@ plugins:
     module: slow_plugin
 """
 HANGING = [("deaf", "stubborn", "deaf"), ("daemon", "daemon", "hang"), ("respawner", "respawner", "hang")]
+# A job file that takes the first request and goes on: it starts its trees only then.
+GOES_ON = """\
+import os
+import time
+
+from halvo.brevin import Task
+
+WORK = {work!r}
+
+
+def main():
+    open(os.path.join(WORK, "sleeping"), "w").close()
+    try:
+        time.sleep(300)
+    except BaseException:
+        open(os.path.join(WORK, "went_on"), "w").close()
+    for taskid, shape, then in {trees!r}:
+        workdir = os.path.join(WORK, taskid)
+        os.makedirs(workdir)
+        Task({tree!r}, taskid=taskid, workdir=workdir, shape=shape, then=then).start()
+    time.sleep(300)
+"""
 
 
 def dead(pid):
@@ -82,17 +104,19 @@ def describe(pid):
 
 
 class Run:
-    """One `halvo run job` in a session of its own, so its process group can be signalled."""
+    """One `halvo run job` in a session of its own, so its process group can be signalled.
+    `job` replaces the job file's text (formatted like JOB); `wrapper` is a command that runs it."""
 
-    def __init__(self, tmp_path, trees, tail="pass", slow_stage=None):
+    def __init__(self, tmp_path, trees, tail="pass", slow_stage=None, job=None, wrapper=()):
         self.work = tmp_path / "work"
         self.work.mkdir()
         self.trees = trees
+        job_text = (job or JOB).format(work=str(self.work), trees=trees, tree=TREE, tail=tail)
         job = tmp_path / "ending_job.py"
-        job.write_text(JOB.format(work=str(self.work), trees=trees, tree=TREE, tail=tail))
+        job.write_text(job_text)
         self.archive_dir = tmp_path / "archive"
         self.runs = tmp_path / "runs"
-        command = [sys.executable, "-m", "halvo.cli.main", "run", "job", str(job),
+        command = [*wrapper, sys.executable, "-m", "halvo.cli.main", "run", "job", str(job),
                    "--halvo-configuration", os.path.join(EXAMPLES, "halvo_config.yaml"),
                    "--testbed-file", os.path.join(EXAMPLES, "testbed.yaml"),
                    "--runs-dir", str(self.runs), "--archive-dir", str(self.archive_dir), "--no-mail"]
@@ -179,14 +203,23 @@ class Run:
 def start_run(tmp_path):
     runs = []
 
-    def start(trees=HANGING, tail="pass", slow_stage=None):
-        run = Run(tmp_path, trees, tail, slow_stage)
+    def start(trees=HANGING, tail="pass", slow_stage=None, **options):
+        folder = tmp_path / ("run%d" % len(runs))  # runs of one test may run side by side
+        folder.mkdir()
+        run = Run(folder, trees, tail, slow_stage, **options)
         runs.append(run)
         return run
 
     yield start
     for run in runs:
         run.end()
+
+
+def wait_for_file(run, path):
+    deadline = time.monotonic() + 60
+    while not path.exists():
+        assert time.monotonic() < deadline and run.process.poll() is None, "never made: %s" % path.name
+        time.sleep(0.02)
 
 
 def assert_wrapped_up(run):
@@ -216,20 +249,22 @@ def test_a_signal_wraps_the_run_up_and_leaves_no_process(start_run, signum, grou
     run.assert_nothing_left()
 
 
-def test_a_second_ctrl_c_ends_the_run_at_once(start_run):
-    run = start_run()
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_the_same_signal_a_second_or_more_later_ends_the_run_at_once(start_run, signum):
+    run = start_run(job=GOES_ON)
+    wait_for_file(run, run.work / "sleeping")
+    run.signal(signum)
+    first = time.monotonic()
+    wait_for_file(run, run.work / "went_on")  # the job file took the request and goes on
     run.wait_for_trees()
+    time.sleep(max(0.0, first + 2 - time.monotonic()))
 
-    run.signal(signal.SIGINT)
-    run.wait_for_log("SIGINT received")  # the deaf trees hold this first wrap-up for its graces
-    run.signal(signal.SIGINT)
-    begin = time.monotonic()
-    status = run.finish(timeout=30)
+    run.signal(signum)
+    status = run.finish(timeout=30)  # the job file would sleep for 300 s more
 
-    assert status == 128 + signal.SIGINT, run.output + run.errors
-    assert time.monotonic() - begin < 10  # bound against hanging on the tasks, not a speed goal
-    assert "SIGINT again" in run.errors and "Traceback" not in run.output + run.errors
-    run.assert_nothing_left()
+    assert status == 128 + signum, run.output + run.errors
+    assert "%s again" % signal.Signals(signum).name in run.errors and "Traceback" not in run.output + run.errors
+    run.assert_nothing_left()  # the trees die with the job process
 
 
 @pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGHUP])
@@ -260,10 +295,7 @@ def test_sys_exit_from_the_job_file_gets_the_whole_end(start_run, tree_then, tai
 @pytest.mark.parametrize("stage", ["pre_job", "post_job"])
 def test_a_signal_before_or_after_the_job_file_still_wraps_the_run_up(start_run, stage):
     run = start_run(trees=[("daemon", "daemon", "end")], slow_stage=stage)
-    deadline = time.monotonic() + 60
-    while not run.slow_marker.exists():
-        assert time.monotonic() < deadline and run.process.poll() is None, "the slow stage never ran"
-        time.sleep(0.02)
+    wait_for_file(run, run.slow_marker)
 
     run.signal(signal.SIGTERM, group=False)
 
@@ -272,4 +304,165 @@ def test_a_signal_before_or_after_the_job_file_still_wraps_the_run_up(start_run,
     # Before the job file the run ends there; after it the job file has run whole.
     assert (run.work / "daemon").exists() == (stage == "post_job")
     assert "Traceback" not in run.output + run.errors
+    run.assert_nothing_left()
+
+
+# ---------------------------------------------------------------- one request, at any moment
+
+QUIET = [("daemon", "daemon", "hang")]
+
+
+def test_timeout_gets_the_whole_end_every_time(start_run):
+    # GNU timeout sends SIGTERM to the job and then to its whole process group,
+    # microseconds apart: one request. Five runs side by side, twice.
+    for _ in range(2):
+        runs = [start_run(trees=QUIET, wrapper=("timeout", "--preserve-status", "4")) for _ in range(5)]
+        for run in runs:
+            assert run.finish() == 128 + signal.SIGTERM, run.output + run.errors
+            assert_wrapped_up(run)
+            assert "Run ended by SIGTERM" in run.errors and "again" not in run.errors
+            run.assert_nothing_left()
+
+
+def test_a_signal_to_the_job_and_then_to_its_group_is_one_request(start_run):
+    run = start_run(trees=QUIET)
+    run.wait_for_trees()
+
+    run.signal(signal.SIGTERM, group=False)
+    time.sleep(0.2)
+    run.signal(signal.SIGTERM)
+
+    assert run.finish() == 128 + signal.SIGTERM, run.output + run.errors
+    assert_wrapped_up(run)
+    assert "again" not in run.errors and "Traceback" not in run.output + run.errors
+    run.assert_nothing_left()
+
+
+BUSY = f"""\
+import os
+
+from halvo.brevin import Task
+
+
+def main():
+    started = os.open(os.path.join({{work!r}}, "started"), os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+    tasks = []
+    for number in range(600):
+        task = Task({os.path.join(EXAMPLES, "scripts", "passing.py")!r}, taskid="quick%d" % number)
+        task.start()
+        os.write(started, b".")
+        tasks.append(task)
+    for task in tasks:
+        task.wait()
+"""
+
+
+def test_one_sigterm_stops_a_job_that_starts_task_after_task(start_run):
+    # Signalled once each run has started that many tasks: mostly inside a
+    # task's fork, its collection, a log line or a report record.
+    for batch in ((1, 40, 120, 250), (10, 80, 160, 200)):
+        runs = {start_run(trees=[], job=BUSY): after for after in batch}
+        at_signal = {}
+        deadline = time.monotonic() + 60
+        while len(at_signal) < len(runs):
+            for run, after in runs.items():
+                started = run.work / "started"
+                count = started.stat().st_size if started.exists() else 0
+                if run not in at_signal and count >= after:
+                    at_signal[run] = count
+                    run.signal(signal.SIGTERM, group=False)
+                assert run in at_signal or run.process.poll() is None, run.errors
+            assert time.monotonic() < deadline, "too few tasks started"
+            time.sleep(0.005)
+        for run, count in at_signal.items():
+            assert run.finish() == 128 + signal.SIGTERM, run.output + run.errors
+            assert_wrapped_up(run)
+            assert "Traceback" not in run.errors and "Exception ignored" not in run.errors
+            # No task is started once the request is taken (a few may have started
+            # between the count's reading and the signal).
+            assert (run.work / "started").stat().st_size <= count + 50
+
+
+def handles_sigterm(pid):
+    """True once the process has its own SIGTERM handler."""
+    with open("/proc/%d/status" % pid) as status:
+        caught = next(line for line in status if line.startswith("SigCgt:"))
+    return bool(int(caught.split()[1], 16) & (1 << (signal.SIGTERM - 1)))
+
+
+# Seconds after the command has its handlers: before, while and after the run is made.
+FIRST_SECOND = [(signal.SIGTERM, 0.0), (signal.SIGTERM, 0.05), (signal.SIGINT, 0.1), (signal.SIGTERM, 0.15),
+                (signal.SIGTERM, 0.2), (signal.SIGINT, 0.3), (signal.SIGTERM, 0.45), (signal.SIGTERM, 0.7)]
+
+
+def test_a_signal_in_the_first_second_gives_one_line_or_the_whole_end(start_run):
+    runs = []
+    for signum, delay in FIRST_SECOND:
+        run = start_run(trees=QUIET)
+        deadline = time.monotonic() + 60
+        while not handles_sigterm(run.process.pid):
+            assert time.monotonic() < deadline and run.process.poll() is None, "no handler"
+            time.sleep(0.002)
+        time.sleep(delay)
+        run.signal(signum)
+        runs.append((run, signum))
+    for run, signum in runs:
+        assert run.finish() == 128 + signum, run.output + run.errors
+        name = signal.Signals(signum).name
+        if list(run.runs.glob("run.*")):
+            assert_wrapped_up(run)
+            assert "Run ended by %s" % name in run.errors and "Traceback" not in run.errors
+        else:
+            assert run.output == "" and run.errors.splitlines() == [
+                "halvo run job: %s before the run started: nothing was run" % name]
+        run.assert_nothing_left()
+
+
+CRASHING = """\
+import os
+
+from halvo import qintal
+
+
+class Crash(qintal.Testcase):
+    @qintal.test
+    def crash(self):
+        os._exit(3)
+"""
+SERVER_STOPPED = """\
+import os
+import signal
+import subprocess
+import time
+
+from halvo.brevin import Task
+
+
+def state(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        return stat.read().rpartition(")")[2].split()[0]
+
+
+def main(runtime):
+    crashed = Task(os.path.join({work!r}, "crashing.py"), taskid="crashed")
+    crashed.start()
+    while state(crashed.pid) != "Z":  # its outcome is reported when its exit is collected
+        time.sleep(0.01)
+    server = runtime.reporter.server.pid
+    os.kill(server, signal.SIGSTOP)
+    subprocess.Popen(["sh", "-c", "sleep 1; kill -TERM %d; sleep 1; kill -CONT %d" % (os.getpid(), server)])
+    runtime.reporter.client.add_testsuite_extra(note="sent while the report server is stopped")
+    time.sleep(300)
+"""
+
+
+def test_a_signal_while_the_job_waits_for_the_report_server(start_run):
+    # The request waits for the answer; ending the crashed task's tree then
+    # reports its outcome through the same client.
+    run = start_run(trees=[], job=SERVER_STOPPED)
+    (run.work / "crashing.py").write_text(CRASHING)
+
+    assert run.finish() == 128 + signal.SIGTERM, run.output + run.errors
+    assert_wrapped_up(run)
+    assert "crashed (exit status 3)" in run.output
     run.assert_nothing_left()

@@ -20,6 +20,8 @@ import signal
 from multiprocessing import util as mp_util
 from multiprocessing.managers import DictProxy, NamespaceProxy, SyncManager
 
+_GROUP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
 
 class _ForkSharedProxy:
     def __init__(self, *args, **kwargs):
@@ -54,7 +56,13 @@ class Synchro(SyncManager):
         super().__init__(ctx=multiprocessing.get_context("fork"))
 
     def start(self, initializer=None, initargs=()):
-        super().start(_serve_the_job, (os.getpid(), initializer, initargs))
+        # The manager is forked with the signals blocked and takes them only once
+        # it ignores them: a signal to the group while it starts does not end it.
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, _GROUP_SIGNALS)
+        try:
+            super().start(_serve_the_job, (os.getpid(), initializer, initargs))
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
     def _shared(self, typeid, proxytype):
         # The server keeps the reference taken at creation; it is never dropped.
@@ -71,8 +79,9 @@ class Synchro(SyncManager):
 def _serve_the_job(job_pid, initializer, initargs):
     from halvo.brevin.tasks import die_with_parent
 
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    for signum in _GROUP_SIGNALS:
+        signal.signal(signum, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, _GROUP_SIGNALS)
     die_with_parent(job_pid)
     if initializer is not None:
         initializer(*initargs)

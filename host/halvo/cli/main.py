@@ -9,13 +9,12 @@ import argparse
 import importlib
 import logging
 import os
-import signal
 import sys
 
 import yaml
 
 from halvo import configuration
-from halvo.cli.ending import RunEnding
+from halvo.cli.ending import RunEnding, SignalRequests, signal_name
 from halvo.log import managed_handlers
 from halvo.utils.dicts import recursive_update
 
@@ -170,6 +169,18 @@ def summary_line(runtime):
 
 
 def run_job(argv, prog, legacy_cli):
+    with SignalRequests() as requests:
+        try:
+            return _start_run(argv, prog, legacy_cli, requests)
+        except (KeyboardInterrupt, SystemExit):
+            if not requests.left_start_up:
+                raise
+            print("%s: %s before the run started: nothing was run" % (prog, signal_name(requests.signum)),
+                  file=sys.stderr)
+            return 128 + requests.signum
+
+
+def _start_run(argv, prog, legacy_cli, requests):
     try:
         config = load_configuration(configuration_option(argv, legacy_cli))
         components = component_classes(config)
@@ -185,17 +196,13 @@ def run_job(argv, prog, legacy_cli):
     sys.argv = [prog] + list(argv)  # plugins take their own options out of this
 
     try:
-        return _run(components, plugins, args, parser, legacy_cli, mail_options)
+        return _run(components, plugins, args, parser, legacy_cli, mail_options, requests)
     except UsageError as error:
         print("%s: error: %s" % (prog, error), file=sys.stderr)
         return EXIT_USAGE
-    except KeyboardInterrupt:
-        # Before the run's own handling is in place: nothing was run yet.
-        print("%s: interrupted" % prog, file=sys.stderr)
-        return 128 + signal.SIGINT
 
 
-def _run(components, plugins, args, parser, legacy_cli, mail_options):
+def _run(components, plugins, args, parser, legacy_cli, mail_options, requests):
     from halvo.brevin.main import BrevinRuntime
     from halvo.brevin.tasks import TaskManager
     from halvo.brevin.email import TextEmailReport
@@ -205,6 +212,7 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options):
     runtime = BrevinRuntime(args=args, parser=parser, legacy_cli=legacy_cli).activate()
     job = components["job"](runtime)  # checks the job file before anything is created
     check_testbed_file(args)
+    requests.act_with(None)  # the run directory is made from here on: a request waits for the whole end
     try:
         runtime.vorlith = components["vorlith"](runtime)  # checks its folders before it makes any
     except UnusableDirectory as error:
@@ -217,7 +225,7 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options):
     runtime.reporter = components["reporter"](runtime)
     mailbot = components["mailbot"](runtime, **mail_options)
     runtime.reporter.start()
-    with RunEnding(runtime, job) as ending:
+    with RunEnding(runtime, job, requests) as ending:
         try:
             runtime.plugins.load(plugins)
             runtime.job = job

@@ -2,6 +2,13 @@
 import _signal
 import signal
 
+# The callers' frames of the steps running now that a signal must not break
+# into halfway (a task's fork, the job's collection of a task's exit). The
+# tasks module adds one around such a step; while one is listed, the job
+# process's handler only records a request and acts on it in that frame once
+# the step is done (halvo.cli.ending).
+held_steps = []
+
 
 def restore_sigint_handler():
     """Give this process the interpreter's own interrupt handling back.

@@ -1078,6 +1078,30 @@ void compile_ahead(const py::object& self) {
     }
 }
 
+// A step that a signal must not break into halfway (the fork of a task, the
+// collection of its exit): while it runs, the job process's signal handler
+// only records a request, and acts on it in the calling frame once the step
+// is done (halvo.utils.sig_handlers.held_steps).
+class SignalsHeld {
+public:
+    SignalsHeld() : steps_(bound("sig_handlers").attr("held_steps")), at_(PyList_GET_SIZE(steps_.ptr())) {
+        PyObject* caller = reinterpret_cast<PyObject*>(PyEval_GetFrame());
+        steps_.append(caller != nullptr ? py::handle(caller) : py::handle(Py_None));
+    }
+    ~SignalsHeld() {
+        // Plain C API: nothing may throw while an exception unwinds.
+        if (PyList_SetSlice(steps_.ptr(), at_, PY_SSIZE_T_MAX, nullptr) != 0) {
+            PyErr_Clear();
+        }
+    }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    py::list steps_;
+    Py_ssize_t at_;
+};
+
 void init_task(py::module_& m, py::object process_base) {
     glue::ClassBuilder b(m, "Task", py::make_tuple(process_base));
     glue::ClassRef cls = b.ref();
@@ -1100,6 +1124,7 @@ void init_task(py::module_& m, py::object process_base) {
         .def("_run(self, **kwargs)", task_run_harness)
         .def("start(self)",
              [cls](py::object self) {
+                 SignalsHeld held;
                  check_helpers(self);
                  open_outcome(self);
                  cls.super(self).attr("start")();
@@ -1108,12 +1133,14 @@ void init_task(py::module_& m, py::object process_base) {
         .def("join(self, timeout=None)",
              [cls](py::object self, py::object timeout) {
                  cls.super(self).attr("join")(timeout);
+                 SignalsHeld held;
                  settle(self);
              })
         .def("is_alive(self)",
              [cls](py::object self) {
                  bool alive = py::bool_(cls.super(self).attr("is_alive")());
                  if (!alive) {
+                     SignalsHeld held;
                      settle(self);
                  }
                  return alive;
