@@ -107,7 +107,7 @@ class Run:
     """One `halvo run job` in a session of its own, so its process group can be signalled.
     `job` replaces the job file's text (formatted like JOB); `wrapper` is a command that runs it."""
 
-    def __init__(self, tmp_path, trees, tail="pass", slow_stage=None, job=None, wrapper=()):
+    def __init__(self, tmp_path, trees, tail="pass", slow_stage=None, job=None, wrapper=(), plugin=SLOW_PLUGIN):
         self.work = tmp_path / "work"
         self.work.mkdir()
         self.trees = trees
@@ -124,7 +124,7 @@ class Run:
         if slow_stage:
             # A plugin that holds the run in one job stage, so a signal can be sent there.
             self.slow_marker = tmp_path / "in_stage"
-            (tmp_path / "slow_plugin.py").write_text(SLOW_PLUGIN)
+            (tmp_path / "slow_plugin.py").write_text(plugin)
             config = tmp_path / "config.yaml"
             config.write_text(SLOW_CONFIG)
             command[command.index("--halvo-configuration") + 1] = str(config)
@@ -465,4 +465,31 @@ def test_a_signal_while_the_job_waits_for_the_report_server(start_run):
     assert run.finish() == 128 + signal.SIGTERM, run.output + run.errors
     assert_wrapped_up(run)
     assert "crashed (exit status 3)" in run.output
+    run.assert_nothing_left()
+
+
+STOPS_SERVER = """\
+import os
+import signal
+import subprocess
+
+from halvo.brevin.plugins.bases import BasePlugin
+
+
+class SlowStage(BasePlugin):
+    def pre_job(self, job):
+        server = self.runtime.reporter.server.pid
+        os.kill(server, signal.SIGSTOP)
+        subprocess.Popen(["sh", "-c", "sleep 1; kill -TERM %d; sleep 1; kill -CONT %d" % (os.getpid(), server)])
+"""
+
+
+def test_a_signal_while_the_run_loop_waits_for_the_report_server_keeps_the_job_file_out(start_run):
+    # The run loop's own record of the job waits for the server, in C++ code
+    # that runs the job file next: the request is taken before that.
+    run = start_run(trees=QUIET, slow_stage="pre_job", plugin=STOPS_SERVER)
+
+    assert run.finish() == 128 + signal.SIGTERM, run.output + run.errors
+    assert_wrapped_up(run)
+    assert not (run.work / "daemon").exists()
     run.assert_nothing_left()

@@ -55,26 +55,28 @@ def _is_step(frame):
     return any(module == name or module.startswith(name + ".") for name in STEP_MODULES)
 
 
-def steps_around(frame):
-    """(inside, resume): whether `frame` runs inside a step that a signal must
-    not break into, and then the frame that called the outermost of them,
-    where the step's end is seen (None when no frame called it)."""
+def step_around(frame):
+    """The outermost step that `frame` runs inside, as (caller, top): the frame
+    that called it (None when no frame did) and its own outermost frame (None
+    for a step that the tasks module lists: C++ code called from `caller`).
+    None when `frame` runs inside no step."""
     stack = []
     while frame is not None:
         stack.append(frame)
         frame = frame.f_back
-    outside = None  # index in `stack` of the frame that called the outermost step
+    found = None  # (depth of the step's caller in `stack`, top)
     for depth, caller in enumerate(stack):
         if _is_step(caller):
-            outside = depth + 1
+            found = (depth + 1, caller)
     on_stack = {id(caller): depth for depth, caller in enumerate(stack)}
     for caller in sig_handlers.held_steps:
         depth = on_stack.get(id(caller))  # a step of another thread is not on this stack
-        if depth is not None and (outside is None or depth > outside):
-            outside = depth
-    if outside is None:
-        return False, None
-    return True, stack[outside] if outside < len(stack) else None
+        if depth is not None and (found is None or depth >= found[0]):
+            found = (depth, None)  # the C++ step holds the frames it calls
+    if found is None:
+        return None
+    depth, top = found
+    return (stack[depth] if depth < len(stack) else None), top
 
 
 class SignalRequests:
@@ -93,7 +95,7 @@ class SignalRequests:
         self._act = self._leave
         self._pid = os.getpid()
         self._previous = {}
-        self._waiting = None  # the frame a request waits in, and what its tracing was
+        self._waiting = None  # the frames a request waits on, and their tracing before
 
     def __enter__(self):
         for signum in SIGNALS:
@@ -140,41 +142,67 @@ class SignalRequests:
                 return  # a copy of the request
             self._end_at_once(signum, frame)
         self.signum, self._received = signum, now
-        inside, resume = steps_around(frame)
-        if not inside:
+        self._take(frame)
+
+    def _take(self, frame):
+        """Acts on the request at `frame`, or once the step it runs inside is done."""
+        step = step_around(frame)
+        if step is None:
             self._act_on_request(frame)
-        elif resume is not None:
-            self._wait_in(resume)
+        else:
+            self._wait_for(*step)
 
     # ------------------------------------------------------------ waiting for a step's end
 
-    def _wait_in(self, frame):
-        """Acts on the request at `frame`'s next instruction: `frame` runs
-        again once the step it called is done (or has raised)."""
+    def _wait_for(self, caller, top):
+        """Takes the request at the first instruction of the step's caller
+        after the step, or at the first call of Python code after it (C++ code
+        may run long before its Python caller runs on), whichever comes first."""
         previous = sys.gettrace()
         pid = self._pid
+        returned = []
 
-        def new_frames(new, event, arg):
+        def done():
+            if top is not None:
+                return bool(returned)
+            return not any(listed is caller for listed in sig_handlers.held_steps)
+
+        def in_top(frame, event, arg):
+            if event == "return":  # also when an exception leaves it
+                returned.append(True)
+            return in_top
+
+        def in_caller(frame, event, arg):
+            self._stop_waiting()
+            self._take(frame)
+
+        def new_frames(frame, event, arg):
             if os.getpid() != pid:  # a forked child does not wait for anything
                 sys.settrace(None)
                 return None
-            return previous(new, event, arg) if previous is not None else None
+            if done():
+                self._stop_waiting()
+                self._take(frame)  # at once, unless `frame` begins another step
+            return previous(frame, event, arg) if previous is not None else None
 
-        def resumed(resumed_frame, event, arg):
-            self._stop_waiting()
-            self._act_on_request(resumed_frame)
-
-        self._waiting = (frame, frame.f_trace, frame.f_trace_opcodes, previous)
-        frame.f_trace_opcodes = True
-        frame.f_trace = resumed
-        sys.settrace(new_frames)  # traces this thread: only `frame` does anything with it
+        traced = [(frame, frame.f_trace, frame.f_trace_lines, frame.f_trace_opcodes)
+                  for frame in (caller, top) if frame is not None]
+        self._waiting = (traced, previous)
+        if top is not None:
+            top.f_trace_lines = False
+            top.f_trace = in_top
+        if caller is not None:
+            caller.f_trace_opcodes = True
+            caller.f_trace = in_caller
+        sys.settrace(new_frames)  # this thread only
 
     def _stop_waiting(self):
         if self._waiting is None:
             return
-        frame, trace, opcodes, previous = self._waiting
+        traced, previous = self._waiting
         self._waiting = None
-        frame.f_trace, frame.f_trace_opcodes = trace, opcodes
+        for frame, trace, lines, opcodes in traced:
+            frame.f_trace, frame.f_trace_lines, frame.f_trace_opcodes = trace, lines, opcodes
         sys.settrace(previous)
 
     # ------------------------------------------------------------ a later signal
@@ -185,7 +213,7 @@ class SignalRequests:
             os.write(2, line.encode())  # no lock: the interrupted code may hold the stream's
             if self.at_once is not None:
                 self.at_once()
-            if not steps_around(frame)[0]:  # no logging lock is held: flush what is buffered
+            if step_around(frame) is None:  # no logging lock is held: flush what is buffered
                 logging.shutdown()
                 for stream in (sys.stdout, sys.stderr):
                     stream.flush()
