@@ -64,9 +64,11 @@ plugins:
     module: slow_plugin
 """
 HANGING = [("deaf", "stubborn", "deaf"), ("daemon", "daemon", "hang"), ("respawner", "respawner", "hang")]
-# A job file that takes the first request and goes on: it starts its trees only then.
+# A job file that takes the first request and goes on: it starts its trees only
+# then, and holds the first task process still (as a debugger or an ending cut short may).
 GOES_ON = """\
 import os
+import signal
 import time
 
 from halvo.brevin import Task
@@ -80,10 +82,16 @@ def main():
         time.sleep(300)
     except BaseException:
         open(os.path.join(WORK, "went_on"), "w").close()
+    tasks = []
     for taskid, shape, then in {trees!r}:
         workdir = os.path.join(WORK, taskid)
         os.makedirs(workdir)
-        Task({tree!r}, taskid=taskid, workdir=workdir, shape=shape, then=then).start()
+        tasks.append(Task({tree!r}, taskid=taskid, workdir=workdir, shape=shape, then=then))
+        tasks[-1].start()
+    while not all(os.path.exists(os.path.join(WORK, taskid, "ready")) for taskid, _, _ in {trees!r}):
+        time.sleep(0.02)
+    os.kill(tasks[0].pid, signal.SIGSTOP)
+    open(os.path.join(WORK, "stopped"), "w").close()
     time.sleep(300)
 """
 
@@ -257,6 +265,7 @@ def test_the_same_signal_a_second_or_more_later_ends_the_run_at_once(start_run, 
     first = time.monotonic()
     wait_for_file(run, run.work / "went_on")  # the job file took the request and goes on
     run.wait_for_trees()
+    wait_for_file(run, run.work / "stopped")
     time.sleep(max(0.0, first + 2 - time.monotonic()))
 
     run.signal(signum)
