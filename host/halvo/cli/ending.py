@@ -8,14 +8,15 @@ gives the README's status.
 A signal is a request that never breaks into a step halfway. Where the
 interrupted code is inside a fork, a logging call, a finaliser, a report-client
 exchange or a step of the tasks module (whose locks the ending needs, or which
-would be left half done or swallow the exception), the handler only records it,
-and it is acted on at the next instruction of the code that called the step,
-once the step is done; elsewhere it is acted on at once, so a job file in
-time.sleep or in its own loop is interrupted. The same signal again within a
-second of the first is a copy of that request (`timeout` signals the job
-process and then its whole process group); a signal a second or more later
-ends the run at once, keeping every file already written: the task trees and
-the run's helper processes die with the job process.
+would be left half done or swallow the exception), the handler only records it;
+it is acted on as soon as the step is done (the next instruction of its caller,
+or the next call of Python code). Elsewhere it is acted on at once, so a job
+file in time.sleep or in its own loop is interrupted; where it is acted on,
+nothing the ending needs is held. The same signal again within a second of
+the first is a copy of that request (`timeout` signals the job process and
+then its whole process group); a signal a second or more later ends the run at
+once, keeping every file already written: the task trees and the run's helper
+processes die with the job process.
 
 Before the run directory is made, a request ends the command with one line;
 once it is made, the run is made whole and gets the whole end.
@@ -27,7 +28,6 @@ import os
 import signal
 import sys
 import time
-import weakref
 
 from halvo.utils import sig_handlers
 
@@ -35,11 +35,11 @@ SIGNALS = (signal.SIGINT, signal.SIGTERM)
 # The same signal within this many seconds of a request is a copy of it.
 SAME_REQUEST = 1.0
 # Steps a signal must not break into, besides those the tasks module lists:
-# these functions, everything of these modules, and finalisers.
+# these functions, everything of these modules (the weak-reference ones run
+# callbacks and finalisers) and finalisers, whose exceptions are swallowed.
 STEP_CODES = frozenset((multiprocessing.process.BaseProcess.start.__code__,
-                        multiprocessing.util.Finalize.__call__.__code__,
-                        weakref.finalize.__call__.__code__))
-STEP_MODULES = ("logging", "halvo.log", "halvo.reporter.client")
+                        multiprocessing.util.Finalize.__call__.__code__))
+STEP_MODULES = ("logging", "halvo.log", "halvo.reporter.client", "weakref", "_weakrefset")
 logger = logging.getLogger("halvo.cli")
 
 
