@@ -367,8 +367,9 @@ def main():
 
 
 def test_one_sigterm_stops_a_job_that_starts_task_after_task(start_run):
-    # Signalled once each run has started that many tasks: mostly inside a
-    # task's fork, its collection, a log line or a report record.
+    # Signalled once each run has started that many tasks: the job process then
+    # mostly forks tasks, collects them, logs and reports, the steps a signal
+    # must not break into.
     for batch in ((1, 40, 120, 250), (10, 80, 160, 200)):
         runs = {start_run(trees=[], job=BUSY): after for after in batch}
         at_signal = {}
