@@ -274,6 +274,19 @@ py::object loaded_module(const py::str& module) {
 
 py::object loaded(const char* module) { return loaded_module(py::str(module)); }
 
+py::object import_name(const char* module, const char* name) {
+    py::object imported = py::module_::import(module);
+    py::object value = attr_or(imported, name, py::object());
+    if (!value) {
+        py::object error = py::module_::import("builtins").attr("ImportError")(
+            "cannot import name '" + std::string(name) + "' from '" + module + "'", "name"_a = module,
+            "path"_a = attr_or(imported, "__file__", py::none()));
+        PyErr_SetObject(PyExc_ImportError, error.ptr());
+        throw py::error_already_set();
+    }
+    return value;
+}
+
 py::object late(const char* module, const char* name) { return loaded(module).attr(name); }
 
 py::object late(const py::handle& module, const py::handle& name) {

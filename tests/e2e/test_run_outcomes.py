@@ -130,6 +130,11 @@ def test_killing_the_report_server_keeps_every_finished_result(tmp_path):
     assert line.startswith("Run ended early: the report server (pid %d) died: killed by signal 9" % server.pid)
     started = stdout.count("Starting task execution")
     assert started < 200 and stdout.count("Traceback") <= 2  # the job file's error: on screen and in the mail
+    # The task refused after the server died is no pass: the summary and the mail say it did not run.
+    (summary,) = [line for line in stdout.splitlines() if line.startswith("Tasks: ")]
+    assert summary.startswith("Tasks: %d (" % (started + 1)) and "1 not started" in summary, summary
+    assert "%d passed" % (started + 1) not in summary
+    assert "Total Tasks    : %d (1 failed to run)" % (started + 1) in stdout
     tree = json.loads(read(run_dir_of(subprocess.CompletedProcess(command, 1, stdout, stderr)), "results.json"))
     finished = [task for task in tree["tasks"] if task["result"] == "passed"]
     # Every task that finished before the server died; at most the one running then is incomplete.

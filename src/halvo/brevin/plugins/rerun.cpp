@@ -468,7 +468,7 @@ void pre_task(py::object self, py::object task) {
 
 PYBIND11_MODULE(rerun, m) {
     glue::init_module(m);
-    py::object BasePlugin = py::module_::import("halvo.brevin.plugins.bases").attr("BasePlugin");
+    py::object BasePlugin = glue::import_name("halvo.brevin.plugins.bases", "BasePlugin");
 
     glue::ClassBuilder matcher(m, "Matcher", py::make_tuple());
     matcher
