@@ -175,8 +175,9 @@ def test_archive_that_cannot_be_written_is_one_line_and_not_named(tmp_path):
     assert not [name for name in os.listdir(tmp_path) if name.endswith(".part")]
 
 
-@pytest.mark.parametrize("case", ["missing testbed file", "testbed file is a folder", "runs folder under a file",
-                                  "archive folder is a file", "archive folder leads into a run"])
+@pytest.mark.parametrize("case", ["missing testbed file", "testbed file is a folder", "testbed file is not YAML",
+                                  "runs folder under a file", "archive folder is a file",
+                                  "archive folder leads into a run"])
 def test_user_errors_found_before_the_run_are_one_line(tmp_path, case):
     job = job_file(tmp_path, "pass")
     runs = tmp_path / "runs"
@@ -185,6 +186,9 @@ def test_user_errors_found_before_the_run_are_one_line(tmp_path, case):
         args += ["--testbed-file", str(tmp_path / "none.yaml")]
     elif case == "testbed file is a folder":
         args += ["--testbed-file", str(tmp_path)]
+    elif case == "testbed file is not YAML":
+        (tmp_path / "testbed.yaml").write_text("devices:\n  edge1: {os: iosxe\n  edge2: {}\n")
+        args += ["--testbed-file", str(tmp_path / "testbed.yaml")]
     elif case == "runs folder under a file":
         (tmp_path / "file").write_text("")
         runs = tmp_path / "file" / "runs"
@@ -201,4 +205,24 @@ def test_user_errors_found_before_the_run_are_one_line(tmp_path, case):
     assert result.returncode == 2, result.stdout + result.stderr
     (line,) = result.stderr.strip().splitlines()
     assert line.startswith("halvo run job: error: ")
+    if case == "testbed file is not YAML":
+        assert "'%s' is not valid YAML: line 3, column 8: " % (tmp_path / "testbed.yaml") in line
     assert not runs.exists()
+
+
+def test_script_name_not_in_the_file_system_encoding_is_kept_for_the_rerun(tmp_path):
+    raw = os.path.join(os.fsencode(str(tmp_path)), b"check\xff.py")
+    with open(raw, "w") as stream:
+        stream.write("from halvo import qintal\n\nclass Check(qintal.Testcase):\n    @qintal.test\n"
+                     "    def check(self):\n        assert False\n")
+    job = job_file(tmp_path, "run(os.fsdecode(%r), taskid='odd')" % raw)
+    common = ["--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "runs"), "--no-mail"]
+    result = halvo(job, *common)
+    assert result.returncode == 1 and "Tasks: 1 (1 failed)" in result.stdout, result.stdout + result.stderr
+    assert "Not written" not in result.stdout and "Traceback" not in result.stderr
+    run_dir = run_dir_of(result)
+    rerun = yaml.safe_load(read(run_dir, "rerun.results"))
+    assert os.fsencode(rerun["odd"]["testscript"]) == raw
+
+    again = halvo(job, *common, "--rerun-file", archive_of(result))
+    assert "Starting task execution: odd" in again.stdout and "Tasks: 1 (1 failed)" in again.stdout, again.stdout

@@ -99,7 +99,13 @@ struct EmitterChoice {
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
         if (data == nullptr) {
-            throw py::error_already_set();
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+                throw py::error_already_set();
+            }
+            // A file name in another encoding: the pure emitter escapes it, and it reads back the same.
+            PyErr_Clear();
+            plain = c_emitter_same = false;
+            return;
         }
         if (key && (size == 0 || size > 100)) {
             plain = c_emitter_same = false;
