@@ -19,7 +19,9 @@ with open(os.path.join(%r, "filler"), "wb") as stream:
             stream.write(bytes(65536))
             stream.flush()
     except OSError:
-        pass"""
+        pass
+import logging
+logging.getLogger("job").warning("more than the last page of a log holds: " + "x" * 20000)"""
 # A read-only mount of the runs folder over itself: the files open for writing stay
 # writable (logs, journal), every file made from now on is refused.
 READ_ONLY = "import subprocess\nsubprocess.run(['mount', '--bind', '-o', 'ro', %r, %r], check=True)"
@@ -53,7 +55,8 @@ def test_end_of_run_on_a_full_or_read_only_disk(tmp_path, mounts, case, why):
         assert "--- Logging error ---" not in text
     assert "Traceback" not in result.stderr
     log_lines = [line for line in result.stderr.splitlines() if line.startswith("Log file not written: ")]
-    assert len(log_lines) == len(set(log_lines))
+    # Open logs stay writable on the read-only mount; on the full disk the big record fails them.
+    assert len(log_lines) == len(set(log_lines)) and (log_lines or case == "read-only")
     # Nothing half written under a final name.
     run_dir = run_dir_of(result)
     names = os.listdir(run_dir)

@@ -25,7 +25,8 @@ FAILING = {"failed", "errored", "aborted", "blocked"}
 COMPONENTS = ("vorlith", "reporter", "mailbot", "job")
 # Plugins that write a file of the run (the reports only when the command line
 # asks for them): when one fails, the file is missing, and the run says so.
-REQUESTED_REPORTS = {"TolviPlugin": "JUnit report", "PagrivelPlugin": "HTML log page", "RerunPlugin": "rerun.results"}
+REQUESTED_REPORTS = {"TolviPlugin": "JUnit report", "PagrivelPlugin": "HTML log page",
+                     "RerunPlugin": "rerun.results"}
 logger = logging.getLogger("halvo.cli")
 
 
@@ -159,8 +160,9 @@ def run_failed(runtime, mailbot):
     crashed = any(task.exitcode not in (0, None) for task in runtime.tasks)
     broken_sections = [title for title in runtime.mail_report.contents
                        if title.startswith("!!! ") or title == "Execution Interrupted"]
-    return bool(results & FAILING or crashed or not_started(runtime) or runtime.tasks.errors or broken_sections or mailbot.caught_exception
-                or runtime.plugins.has_errors(stage=PluginStage.pre_job) or unwritten_reports(runtime))
+    return bool(results & FAILING or crashed or not_started(runtime) or runtime.tasks.errors or broken_sections
+                or mailbot.caught_exception or runtime.plugins.has_errors(stage=PluginStage.pre_job)
+                or unwritten_reports(runtime))
 
 
 def summary_line(runtime):

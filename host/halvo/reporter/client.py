@@ -452,10 +452,12 @@ class ReportClient:
         """A request that writes the report file `name`; one that fails is kept
         in `unwritten` with its cause, for the run's closing lines."""
         try:
-            return self._call(op, fields, object_hook)
+            reply = self._call(op, fields, object_hook)
         except (ReportError, OSError) as error:
             self.unwritten[name] = getattr(error, "reason", None) or getattr(error, "strerror", None) or str(error)
             raise
+        self.unwritten.pop(name, None)
+        return reply
 
     def _take(self, reply):
         # The server leaves out what this client holds already.

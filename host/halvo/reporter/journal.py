@@ -88,7 +88,8 @@ def replay(path, skipped=None):
                 else:
                     store.record(message["op"], message.get("pid"), message.get("time"), message.get("fields"))
             except Exception as error:
-                (skipped or logger.warning)("%s: line %d skipped (%s: %s)" % (path, number, type(error).__name__, error))
+                note = "%s: line %d skipped (%s: %s)" % (path, number, type(error).__name__, error)
+                (skipped or logger.warning)(note)
     return store
 
 

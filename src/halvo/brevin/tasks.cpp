@@ -992,7 +992,8 @@ void check_time_limit(const py::object& max_runtime) {
         }
     }
     glue::raise(number ? PyExc_ValueError : PyExc_TypeError,
-                "max_runtime must be None or a non-negative number of seconds, not " + glue::str(py::repr(max_runtime)));
+                "max_runtime must be None or a non-negative number of seconds, not " +
+                    glue::str(py::repr(max_runtime)));
 }
 
 void task_wait(py::object self, py::object max_runtime) {
