@@ -46,7 +46,7 @@ def test_end_of_run_on_a_full_or_read_only_disk(tmp_path, mounts, case, why):
     assert "Tasks: 2 (2 passed)" in result.stdout
     not_written = [line for line in result.stdout.splitlines() if line.startswith("Not written: ")]
     assert not_written[:2] == ["Not written: results.json (%s)" % why, "Not written: ResultsReport.xml (%s)" % why]
-    assert not_written[2].startswith("Not written: rerun.results (") and why in not_written[2]
+    assert not_written[2:] == ["Not written: rerun.results (%s)" % why]
     # The archive folder has room: the run is archived and named.
     with zipfile.ZipFile(archive_of(result)) as archive:
         assert "results.journal" in archive.namelist()

@@ -9,6 +9,7 @@ import argparse
 import importlib
 import logging
 import os
+import re
 import signal
 import sys
 
@@ -27,6 +28,8 @@ COMPONENTS = ("vorlith", "reporter", "mailbot", "job")
 # asks for them): when one fails, the file is missing, and the run says so.
 REQUESTED_REPORTS = {"TolviPlugin": "JUnit report", "PagrivelPlugin": "HTML log page",
                      "RerunPlugin": "rerun.results"}
+# The last line of a plugin's error when a file of the run could not be written.
+CANNOT_WRITE = re.compile(r"^OSError: \[Errno \d+\] cannot write .+: (.+)$")
 logger = logging.getLogger("halvo.cli")
 
 
@@ -143,7 +146,10 @@ def unwritten_reports(runtime):
         report = REQUESTED_REPORTS.get(type(plugin).__name__)
         if report and plugin.has_errors(stage=PluginStage.post_job):
             lines = str(plugin.errors.get(plugin.fmt_stage_name(PluginStage.post_job))).strip().splitlines()
-            missing.append("%s (%s)" % (report, lines[-1] if lines else "failed"))
+            why = lines[-1] if lines else "failed"
+            # A file that could not be written: its cause alone, as for the report files.
+            written = CANNOT_WRITE.search(why)
+            missing.append("%s (%s)" % (report, written.group(1) if written else why))
     return missing
 
 
