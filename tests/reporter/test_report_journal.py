@@ -162,6 +162,15 @@ def test_a_record_the_full_disk_refuses_is_in_no_report(tmp_path, mounts):
         server.stop_server()
 
 
+def test_a_record_the_store_refuses_is_taken_back_from_the_journal(client, tmp_path):
+    client.start_testsuite(name="refusing")
+    client._call("start_section", {"type": "Testcase"})  # no id: the store refuses it
+    with pytest.raises(ReportServerError, match="refused a record sent before add_testsuite_extra: start_section"):
+        client.add_testsuite_extra(after="kept")
+    lines = (tmp_path / journal.JOURNAL_FILE).read_bytes().splitlines()
+    assert [json.loads(line)["op"] for line in lines] == ["start_testsuite", "add_testsuite_extra"]
+
+
 def test_rebuild_skips_what_it_cannot_read_with_one_line(tmp_path):
     def record(op, **fields):
         return json.dumps({"op": op, "pid": 1, "time": "2026-01-01T00:00:00", "fields": fields})
