@@ -1,4 +1,5 @@
 import os
+import subprocess
 import sys
 
 import pytest
@@ -39,3 +40,35 @@ def argv(monkeypatch):
         monkeypatch.setattr(sys, "argv", list(args))
 
     return set_argv
+
+
+@pytest.fixture
+def mounts():
+    """Small file systems for tests of a full disk or a read-only folder:
+    `mounts.tmpfs(path, size)` mounts a tmpfs of `size` bytes at `path`;
+    `mounts.track(path)` names a path that something the test ran mounts on.
+    All are unmounted after the test; the test is skipped where this process
+    may not mount (not root, no mount namespace)."""
+    mounted = []
+
+    def mount(args, path):
+        os.makedirs(path, exist_ok=True)
+        done = subprocess.run(["mount"] + args + [str(path)], capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.skip("cannot mount here (%s)" % (done.stderr.strip() or "mount failed"))
+        mounted.append(str(path))
+        return str(path)
+
+    class Mounts:
+        @staticmethod
+        def tmpfs(path, size):
+            return mount(["-t", "tmpfs", "-o", "size=%d" % size, "tmpfs"], path)
+
+        @staticmethod
+        def track(path):
+            mounted.append(str(path))
+            return str(path)
+
+    yield Mounts
+    for path in reversed(mounted):
+        subprocess.run(["umount", "-l", path], capture_output=True)

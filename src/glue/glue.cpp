@@ -232,8 +232,14 @@ bool Logger::enabled(int level) const { return logger().attr("isEnabledFor")(lev
 
 void Logger::emit(int level, const std::string& message, py::object exc_info, std::source_location where) const {
     py::handle logger = this->logger();
-    py::object record = logger.attr("makeRecord")(name_, level, where.file_name(), where.line(), message,
-                                                  py::tuple(), exc_info, where.function_name());
+    // Bytes of a file name in another encoding are logged escaped ("\\xff").
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    py::object record = logger.attr("makeRecord")(name_, level, where.file_name(), where.line(),
+                                                  py::reinterpret_steal<py::str>(text), py::tuple(), exc_info,
+                                                  where.function_name());
     logger.attr("handle")(record);
 }
 
@@ -273,6 +279,19 @@ py::object loaded_module(const py::str& module) {
 }  // namespace
 
 py::object loaded(const char* module) { return loaded_module(py::str(module)); }
+
+py::object import_name(const char* module, const char* name) {
+    py::object imported = py::module_::import(module);
+    py::object value = attr_or(imported, name, py::object());
+    if (!value) {
+        py::object error = py::module_::import("builtins").attr("ImportError")(
+            "cannot import name '" + std::string(name) + "' from '" + module + "'", "name"_a = module,
+            "path"_a = attr_or(imported, "__file__", py::none()));
+        PyErr_SetObject(PyExc_ImportError, error.ptr());
+        throw py::error_already_set();
+    }
+    return value;
+}
 
 py::object late(const char* module, const char* name) { return loaded(module).attr(name); }
 
@@ -377,10 +396,24 @@ py::object field(const py::handle& obj, const char* name) {
     return obj.attr(name);
 }
 
-std::string str(const py::handle& obj) { return py::str(obj); }
+namespace {
+
+// A text's UTF-8 bytes; a file name in another encoding (which Python holds
+// with surrogates) keeps its own bytes instead of failing.
+std::string utf8_bytes(const py::str& text) {
+    PyObject* data = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
+    if (data == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::bytes>(data);
+}
+
+}  // namespace
+
+std::string str(const py::handle& obj) { return utf8_bytes(py::str(obj)); }
 
 std::string percent(const std::string& fmt, const py::handle& value) {
-    return py::str(py::str(fmt).attr("__mod__")(py::make_tuple(value)));
+    return utf8_bytes(py::str(fmt).attr("__mod__")(py::make_tuple(value)));
 }
 
 }  // namespace glue

@@ -335,6 +335,11 @@ std::string option(bool legacy_cli, std::string_view dest);
 // The module, imported if it is not loaded yet.
 py::object loaded(const char* module);
 
+// `from module import name`, for the outside names a module binds when it
+// loads: a missing name is the ImportError that statement raises ("cannot
+// import name 'X' from 'module'"), not an AttributeError.
+py::object import_name(const char* module, const char* name);
+
 // Module attribute read at call time, so callers and tests may replace it.
 py::object late(const char* module, const char* name);
 // The same with the names as Python texts, for callers that keep them made.

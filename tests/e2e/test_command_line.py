@@ -21,7 +21,7 @@ def halvo(*args, legacy=False, cwd=None, env=None):
     else:
         command = [sys.executable, "-m", "halvo.cli.main", "run", "job"]
     return subprocess.run(command + list(args), cwd=cwd, env=environment, capture_output=True, text=True,
-                          timeout=300)
+                          errors="backslashreplace", timeout=300)
 
 
 def read(folder, name):
@@ -120,6 +120,14 @@ def test_usage_errors_exit_two_before_running(tmp_path, passing_job, case):
     assert result.returncode == 2, result.stdout + result.stderr
     assert "error" in result.stderr
     assert not (tmp_path / "runs").exists()
+
+
+@pytest.mark.parametrize("legacy, env", [(True, None), (False, {"HALVO_CLI_STYLE": "legacy"}), (False, None)])
+def test_short_help_option_prints_the_help(legacy, env):
+    # -h is no short form of the one-dash -halvo_configuration.
+    result = halvo("-h", legacy=legacy, env=env)
+    assert result.returncode == 0, result.stderr
+    assert "Job Information" in result.stdout and ("-job_uid" in result.stdout) == bool(legacy or env)
 
 
 def test_help_shows_every_group():

@@ -130,6 +130,11 @@ def test_killing_the_report_server_keeps_every_finished_result(tmp_path):
     assert line.startswith("Run ended early: the report server (pid %d) died: killed by signal 9" % server.pid)
     started = stdout.count("Starting task execution")
     assert started < 200 and stdout.count("Traceback") <= 2  # the job file's error: on screen and in the mail
+    # The task refused after the server died is no pass: the summary and the mail say it did not run.
+    (summary,) = [line for line in stdout.splitlines() if line.startswith("Tasks: ")]
+    assert summary.startswith("Tasks: %d (" % (started + 1)) and "1 not started" in summary, summary
+    assert "%d passed" % (started + 1) not in summary
+    assert "Total Tasks    : %d (1 failed to run)" % (started + 1) in stdout
     tree = json.loads(read(run_dir_of(subprocess.CompletedProcess(command, 1, stdout, stderr)), "results.json"))
     finished = [task for task in tree["tasks"] if task["result"] == "passed"]
     # Every task that finished before the server died; at most the one running then is incomplete.
@@ -170,8 +175,9 @@ def test_archive_that_cannot_be_written_is_one_line_and_not_named(tmp_path):
     assert not [name for name in os.listdir(tmp_path) if name.endswith(".part")]
 
 
-@pytest.mark.parametrize("case", ["missing testbed file", "testbed file is a folder", "runs folder under a file",
-                                  "archive folder is a file", "archive folder leads into a run"])
+@pytest.mark.parametrize("case", ["missing testbed file", "testbed file is a folder", "testbed file is not YAML",
+                                  "runs folder under a file", "archive folder is a file",
+                                  "archive folder leads into a run"])
 def test_user_errors_found_before_the_run_are_one_line(tmp_path, case):
     job = job_file(tmp_path, "pass")
     runs = tmp_path / "runs"
@@ -180,6 +186,9 @@ def test_user_errors_found_before_the_run_are_one_line(tmp_path, case):
         args += ["--testbed-file", str(tmp_path / "none.yaml")]
     elif case == "testbed file is a folder":
         args += ["--testbed-file", str(tmp_path)]
+    elif case == "testbed file is not YAML":
+        (tmp_path / "testbed.yaml").write_text("devices:\n  edge1: {os: iosxe\n  edge2: {}\n")
+        args += ["--testbed-file", str(tmp_path / "testbed.yaml")]
     elif case == "runs folder under a file":
         (tmp_path / "file").write_text("")
         runs = tmp_path / "file" / "runs"
@@ -196,4 +205,24 @@ def test_user_errors_found_before_the_run_are_one_line(tmp_path, case):
     assert result.returncode == 2, result.stdout + result.stderr
     (line,) = result.stderr.strip().splitlines()
     assert line.startswith("halvo run job: error: ")
+    if case == "testbed file is not YAML":
+        assert "'%s' is not valid YAML: line 3, column 8: " % (tmp_path / "testbed.yaml") in line
     assert not runs.exists()
+
+
+def test_script_name_not_in_the_file_system_encoding_is_kept_for_the_rerun(tmp_path):
+    raw = os.path.join(os.fsencode(str(tmp_path)), b"check\xff.py")
+    with open(raw, "w") as stream:
+        stream.write("from halvo import qintal\n\nclass Check(qintal.Testcase):\n    @qintal.test\n"
+                     "    def check(self):\n        assert False\n")
+    job = job_file(tmp_path, "run(os.fsdecode(%r), taskid='odd')" % raw)
+    common = ["--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "runs"), "--no-mail"]
+    result = halvo(job, *common)
+    assert result.returncode == 1 and "Tasks: 1 (1 failed)" in result.stdout, result.stdout + result.stderr
+    assert "Not written" not in result.stdout and "Traceback" not in result.stderr
+    run_dir = run_dir_of(result)
+    rerun = yaml.safe_load(read(run_dir, "rerun.results"))
+    assert os.fsencode(rerun["odd"]["testscript"]) == raw
+
+    again = halvo(job, *common, "--rerun-file", archive_of(result))
+    assert "Starting task execution: odd" in again.stdout and "Tasks: 1 (1 failed)" in again.stdout, again.stdout

@@ -220,3 +220,43 @@ def test_top_level_help_lists_the_viewer():
                             env=dict(os.environ, PYTHONPATH=STAGE), capture_output=True, text=True, timeout=60)
     assert result.returncode == 0
     assert "halvo run job JOBFILE" in result.stdout and "halvo logs view [DIR]" in result.stdout
+
+
+def peak_memory_mb(pid):
+    with open("/proc/%d/status" % pid) as status:
+        (line,) = [line for line in status if line.startswith("VmHWM:")]
+    return int(line.split()[1]) / 1024
+
+
+@pytest.mark.parametrize("source", ["directory", "archive"])
+def test_viewer_streams_big_logs_to_several_readers(tmp_path, source):
+    size = 256 << 20
+    run_dir = tmp_path / "run.big"
+    run_dir.mkdir()
+    with open(run_dir / "TaskLog.big", "wb") as stream:
+        stream.truncate(size)  # sparse: no disk needed
+    if source == "directory":
+        args = [str(run_dir)]
+    else:
+        with zipfile.ZipFile(tmp_path / "run.big.zip", "w", zipfile.ZIP_DEFLATED) as archive:
+            archive.write(run_dir / "TaskLog.big", "TaskLog.big")
+        args = ["--archive", str(tmp_path / "run.big.zip")]
+    port = free_port()
+    process = subprocess.Popen([sys.executable, "-m", "halvo.cli.main", "logs", "view", "--host", "127.0.0.1",
+                                "--port", port, "-q"] + args, env=dict(os.environ, PYTHONPATH=STAGE),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert get(port, "/")[0] == 200
+        readers = [urllib.request.urlopen("http://127.0.0.1:%s/log/TaskLog.big" % port, timeout=60)
+                   for _ in range(2)]
+        for answer in readers:
+            with answer:
+                assert int(answer.headers["Content-Length"]) == size
+                received = 0
+                while piece := answer.read(1 << 20):
+                    received += len(piece)
+                assert received == size
+        assert peak_memory_mb(process.pid) < 128
+    finally:
+        process.terminate()
+        process.communicate(timeout=30)

@@ -11,6 +11,7 @@ import pytest
 from test_report_server import exit_status, fork
 
 from halvo.reporter import Explorer, ReportClient, ReportServer, journal
+from halvo.reporter.errors import ReportServerError
 from halvo.results import Aborted, Failed, Passed
 
 
@@ -127,3 +128,63 @@ def test_records_of_many_megabytes_arrive_whole(client, tmp_path):
     client.add_detail(detail="small")
     assert Explorer(client).details == [big, "small"]
     assert journal.replay(str(tmp_path / journal.JOURNAL_FILE)).tree()["details"] == [big, "small"]
+
+
+def test_a_record_the_full_disk_refuses_is_in_no_report(tmp_path, mounts):
+    run_dir = mounts.tmpfs(tmp_path / "run", 1 << 20)
+    server = ReportServer(runtimedir=run_dir)
+    server.start_server()
+    try:
+        client = ReportClient(socketpath=server._socketpath)
+        client.connect()
+        client.start_testsuite(name="full")
+        client.add_testsuite_extra(before="kept")
+        # Fill the disk, then leave two pages: enough for a small record, not for a big one.
+        filler = os.path.join(run_dir, "filler")
+        with open(filler, "wb", buffering=0) as stream:
+            with pytest.raises(OSError):
+                while True:
+                    stream.write(bytes(4096))
+        os.truncate(filler, os.path.getsize(filler) - 8192)
+
+        with pytest.raises(ReportServerError, match="No space left on device"):
+            client.add_testsuite_extra(big="x" * 100_000)
+        client.add_testsuite_extra(after="kept")
+
+        assert client.get_tree()["extra"] == {"before": "kept", "after": "kept"}
+        path = os.path.join(run_dir, journal.JOURNAL_FILE)
+        with open(path, "rb") as stream:
+            lines = stream.read().split(b"\n")
+        assert lines[-1] == b"" and all(json.loads(line) for line in lines[:-1])  # one whole record per line
+        assert journal.replay(path).tree()["extra"] == {"before": "kept", "after": "kept"}
+        client.close()
+    finally:
+        server.stop_server()
+
+
+def test_a_record_the_store_refuses_is_taken_back_from_the_journal(client, tmp_path):
+    client.start_testsuite(name="refusing")
+    client._call("start_section", {"type": "Testcase"})  # no id: the store refuses it
+    with pytest.raises(ReportServerError, match="refused a record sent before add_testsuite_extra: start_section"):
+        client.add_testsuite_extra(after="kept")
+    lines = (tmp_path / journal.JOURNAL_FILE).read_bytes().splitlines()
+    assert [json.loads(line)["op"] for line in lines] == ["start_testsuite", "add_testsuite_extra"]
+
+
+def test_rebuild_skips_what_it_cannot_read_with_one_line(tmp_path):
+    def record(op, **fields):
+        return json.dumps({"op": op, "pid": 1, "time": "2026-01-01T00:00:00", "fields": fields})
+
+    (tmp_path / journal.JOURNAL_FILE).write_text("\n".join([
+        record("start_testsuite", name="old"),
+        '{"op": "add_testsuite_extra", "pid": 1, "fie' + record("add_testsuite_extra", glued="lost"),  # cut off
+        record("stop_section", id="never-started"),  # what the store refuses
+        record("add_testsuite_extra", after="kept"),
+    ]) + "\n")
+    run = subprocess.run([sys.executable, "-m", "halvo.reporter", str(tmp_path)],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    skipped = run.stderr.splitlines()
+    assert [line.split(" skipped ")[0] for line in skipped] == ["%s: line 2" % (tmp_path / journal.JOURNAL_FILE)]
+    tree = json.loads((tmp_path / "results.json").read_text())
+    assert tree["name"] == "old" and tree["extra"] == {"after": "kept"}

@@ -3,7 +3,7 @@ import argparse
 import inspect
 import logging
 import os
-from types import SimpleNamespace
+from types import MappingProxyType, SimpleNamespace
 
 import pytest
 
@@ -106,6 +106,9 @@ def relative(path):
     ({"U": {"testscript": PASSING}}, False),
     ({"T": {"testscript": relative(PASSING)}}, False),
     ({}, False),
+    # A mapping that is no dict is walked in its order.
+    (MappingProxyType({"X": {"testscript": PASSING}, "T": {"testscript": PASSING}}), True),
+    (MappingProxyType({"T": {"testscript": script("mixed.py")}}), False),
 ])
 def test_rerun_filter(job_runtime, caplog, selection, kept):
     job_runtime.job.rerun_dict = selection

@@ -54,6 +54,24 @@ def test_shortcuts_pass_the_time_limit_on(job_runtime, shortcut):
     assert timed_out.exitcode == -signal.SIGTERM and zombie_children() == []
 
 
+@pytest.mark.parametrize("limit, error", [("ten", TypeError), ([5], TypeError), (-1, ValueError),
+                                          (float("nan"), ValueError), (float("inf"), ValueError)])
+def test_a_time_limit_that_is_no_number_of_seconds_is_refused_first(job_runtime, limit, error):
+    text = "max_runtime must be None or a non-negative number of seconds, not %r" % (limit,)
+    for run in (tasks.run, job_runtime.tasks.run):
+        with pytest.raises(error) as raised:
+            run(SLEEPER, seconds=60, max_runtime=limit)
+        assert str(raised.value) == text
+    assert job_runtime.tasks.count == 0  # no task was made, none started
+    task = Task(SLEEPER, seconds=0.2)
+    task.start()
+    with pytest.raises(error, match="max_runtime"):
+        task.wait(limit)
+    assert task.is_alive() and task.termination is None  # refused before waiting: the task goes on
+    task.wait(60)
+    assert task.exitcode == 0 and task.result == Passed
+
+
 def test_wait_without_limit_returns_when_the_child_ends(job_runtime):
     task = Task(SLEEPER, seconds=0.5)
     task.start()

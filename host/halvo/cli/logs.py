@@ -29,6 +29,7 @@ from urllib.parse import quote, unquote, urlsplit
 
 EXIT_OK, EXIT_USAGE = 0, 2
 REFRESH_SECONDS = 5
+PIECE = 1 << 16  # bytes of a served file read at a time
 # How the run-information component names a run's directory: run.<stamp>[.<n>].
 RUN_NAME = re.compile(r"run\.(\d{4}[A-Za-z]{3}\d{2}_\d{6}_\d{6})(?:\.(\d+))?")
 RUN_STAMP = "%Y%b%d_%H%M%S_%f"
@@ -68,11 +69,12 @@ class DirectorySource:
                 if not os.path.islink(os.path.join(self.path, name)) and
                 os.path.isfile(os.path.join(self.path, name))]
 
-    def read(self, name):
+    def open(self, name):
+        """(binary stream, size) of a listed file, or None."""
         if name not in self.names():
             return None
-        with open(os.path.join(self.path, name), "rb") as stream:
-            return stream.read()
+        stream = open(os.path.join(self.path, name), "rb")
+        return stream, os.fstat(stream.fileno()).st_size
 
 
 class ArchiveSource:
@@ -88,11 +90,17 @@ class ArchiveSource:
         with zipfile.ZipFile(self.path) as archive:
             return sorted(info.filename for info in archive.infolist() if not info.is_dir())
 
-    def read(self, name):
+    def open(self, name):
+        """(binary stream, size) of a file member, or None; the member stays
+        readable after the archive object is closed, until it is closed itself."""
         with zipfile.ZipFile(self.path) as archive:
-            if name not in {info.filename for info in archive.infolist() if not info.is_dir()}:
+            try:
+                info = archive.getinfo(name)
+            except KeyError:
                 return None
-            return archive.read(name)
+            if info.is_dir():
+                return None
+            return archive.open(info), info.file_size
 
 
 def run_started(name):
@@ -135,11 +143,30 @@ def make_handler(source, options):
                 return
             if path.startswith("/log/"):
                 name = unquote(path[len("/log/"):])
-                content = source.read(name)
-                if content is not None:
-                    self._send(200, media_type(name), content)
+                opened = source.open(name)
+                if opened is not None:
+                    stream, size = opened
+                    with stream:
+                        self._send_stream(media_type(name), stream, size)
                     return
             self._send(404, "text/plain; charset=utf-8", b"not found\n")
+
+        def _send_stream(self, content_type, stream, size):
+            # Copied piece by piece: a log of gigabytes, read by several clients,
+            # is never whole in memory. A growing log is sent as long as it was
+            # when opened; one that shrank meanwhile ends the connection short.
+            self.send_response(200)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            left = size
+            while left:
+                piece = stream.read(min(left, PIECE))
+                if not piece:
+                    self.close_connection = True
+                    return
+                self.wfile.write(piece)
+                left -= len(piece)
 
         def _index(self):
             refresh = '<meta http-equiv="refresh" content="%d">' % REFRESH_SECONDS if options.liveview else ""

@@ -9,6 +9,7 @@ import argparse
 import importlib
 import logging
 import os
+import re
 import sys
 
 import yaml
@@ -17,13 +18,17 @@ from halvo import configuration
 from halvo.cli.ending import RunEnding, SignalRequests, signal_name
 from halvo.log import managed_handlers
 from halvo.utils.dicts import recursive_update
+from halvo.utils.yaml import yaml_problem
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 FAILING = {"failed", "errored", "aborted", "blocked"}
 COMPONENTS = ("vorlith", "reporter", "mailbot", "job")
-# Plugins that write a report only when the command line asks for it: when one
-# fails, what was asked for is missing, and the run says so.
-REQUESTED_REPORTS = {"TolviPlugin": "JUnit report", "PagrivelPlugin": "HTML log page"}
+# Plugins that write a file of the run (the reports only when the command line
+# asks for them): when one fails, the file is missing, and the run says so.
+REQUESTED_REPORTS = {"TolviPlugin": "JUnit report", "PagrivelPlugin": "HTML log page",
+                     "RerunPlugin": "rerun.results"}
+# The last line of a plugin's error when a file of the run could not be written.
+CANNOT_WRITE = re.compile(r"^OSError: \[Errno \d+\] cannot write .+: (.+)$")
 logger = logging.getLogger("halvo.cli")
 
 
@@ -42,7 +47,7 @@ def load_configuration(override_file):
         except OSError as error:
             raise UsageError("cannot read configuration file '%s': %s" % (override_file, error.strerror))
         except yaml.YAMLError as error:
-            raise UsageError("configuration file '%s' is not valid YAML: %s" % (override_file, error))
+            raise UsageError("configuration file '%s' is not valid YAML: %s" % (override_file, yaml_problem(error)))
         if not isinstance(override, dict):
             raise UsageError("configuration file '%s' must hold a mapping" % override_file)
         recursive_update(config, override)
@@ -96,6 +101,8 @@ def build_parser(prog, legacy_cli, classes):
 def configuration_option(argv, legacy_cli):
     probe = argparse.ArgumentParser(add_help=False)
     probe.add_argument("-halvo_configuration" if legacy_cli else "--halvo-configuration", dest="config")
+    # As in the full parser: -h is help, not a short form of -halvo_configuration.
+    probe.add_argument("-h", "--help", action="store_true")
     known, _ = probe.parse_known_args(argv)
     return known.config
 
@@ -112,7 +119,9 @@ def setup_logging(directory, level):
 
 
 def check_testbed_file(args):
-    """A testbed file that cannot be read is found before the run starts."""
+    """A testbed file that cannot be read or loaded is found before the run starts."""
+    from halvo.topology import loader
+
     path = getattr(args, "testbed_file", None)
     if not path:
         return
@@ -121,6 +130,10 @@ def check_testbed_file(args):
             pass
     except OSError as error:
         raise UsageError("cannot read testbed file '%s': %s" % (path, error.strerror or error)) from None
+    try:
+        loader.load(path)
+    except loader.TestbedError as error:
+        raise UsageError(str(error)) from None
 
 
 def unwritten_reports(runtime):
@@ -132,27 +145,41 @@ def unwritten_reports(runtime):
         report = REQUESTED_REPORTS.get(type(plugin).__name__)
         if report and plugin.has_errors(stage=PluginStage.post_job):
             lines = str(plugin.errors.get(plugin.fmt_stage_name(PluginStage.post_job))).strip().splitlines()
-            missing.append("%s (%s)" % (report, lines[-1] if lines else "failed"))
+            why = lines[-1] if lines else "failed"
+            # A file that could not be written: its cause alone, as for the report files.
+            written = CANNOT_WRITE.search(why)
+            missing.append("%s (%s)" % (report, written.group(1) if written else why))
     return missing
+
+
+def not_started(runtime):
+    """Registered tasks that never started (refused, or never asked to): they never pass."""
+    return [task for task in runtime.tasks if task.pid is None]
 
 
 def run_failed(runtime, mailbot):
     from halvo.brevin.plugins.stages import PluginStage
 
-    results = {str(task.result) for task in runtime.tasks}
+    results = {str(task.result) for task in runtime.tasks if task.pid is not None}
     # A task process that died before storing a result still reads Passed.
     crashed = any(task.exitcode not in (0, None) for task in runtime.tasks)
     broken_sections = [title for title in runtime.mail_report.contents
                        if title.startswith("!!! ") or title == "Execution Interrupted"]
-    return bool(results & FAILING or crashed or runtime.tasks.errors or broken_sections or mailbot.caught_exception
-                or runtime.plugins.has_errors(stage=PluginStage.pre_job) or unwritten_reports(runtime))
+    return bool(results & FAILING or crashed or not_started(runtime) or runtime.tasks.errors or broken_sections
+                or mailbot.caught_exception or runtime.plugins.has_errors(stage=PluginStage.pre_job)
+                or unwritten_reports(runtime))
 
 
 def summary_line(runtime):
     counts = {}
     for task in runtime.tasks:
-        counts[str(task.result)] = counts.get(str(task.result), 0) + 1
-    text = ", ".join("%d %s" % (n, name) for name, n in sorted(counts.items())) or "no tasks"
+        if task.pid is not None:
+            counts[str(task.result)] = counts.get(str(task.result), 0) + 1
+    parts = ["%d %s" % (n, name) for name, n in sorted(counts.items())]
+    unstarted = len(not_started(runtime))
+    if unstarted:
+        parts.append("%d not started" % unstarted)
+    text = ", ".join(parts) or "no tasks"
     unfinished = ["%s (%s)" % (task.taskid, task.unfinished) for task in runtime.tasks
                   if getattr(task, "unfinished", None)]
     if unfinished:
@@ -161,11 +188,20 @@ def summary_line(runtime):
                    if task.exitcode not in (0, None) and not getattr(task, "unfinished", None)]
     if ended_badly:
         text += "; process ended abnormally: %s" % ", ".join(ended_badly)
-    line = "Tasks: %d (%s)" % (runtime.tasks.count, text)
-    missing = unwritten_reports(runtime)
-    if missing:
-        line += "\nNot written: %s" % "; ".join(missing)
-    return line
+    return "Tasks: %d (%s)" % (runtime.tasks.count, text)
+
+
+def stop_reporter(reporter):
+    """The report component's stop (results.json, ResultsReport.xml, client and
+    server released), which a full disk must not turn into the end of the run:
+    gives '<file> (<why>)' for each report file that could not be written."""
+    try:
+        reporter.stop()
+    except Exception as error:
+        logger.debug("The report component did not stop cleanly", exc_info=True)
+        if not getattr(reporter.client, "unwritten", None):
+            logger.warning("The report component did not stop cleanly: %s", error)
+    return ["%s (%s)" % item for item in (getattr(reporter.client, "unwritten", None) or {}).items()]
 
 
 def run_job(argv, prog, legacy_cli):
@@ -234,30 +270,35 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, requests):
             lost = runtime.lost_helper()
             failed = run_failed(runtime, mailbot) or bool(lost)
             summary = summary_line(runtime)
+            not_written = unwritten_reports(runtime)
         finally:
+            # Each step of the end runs whatever became of the ones before (a
+            # full disk fails some): every failure is one line at the end.
             ending.wrapping_up = True
-            runtime.reporter.stop()
+            reports_unwritten = stop_reporter(runtime.reporter)
             runtime.shutdown()
             logging.getLogger().removeHandler(managed_handlers.tasklog)
             managed_handlers.tasklog.changeFile(None)
+        not_written = reports_unwritten + not_written
         try:
             archive = runtime.vorlith.archive()
         except OSError as error:
-            archive, unwritten = None, error.strerror or str(error)
-            failed = True
+            archive, archive_unwritten = None, error.strerror or str(error)
         else:
-            unwritten = None
+            archive_unwritten = None
         runtime.vorlith.cleanup()
         print("Run directory: %s" % runtime.directory)
         if archive:  # named only once it is written
             print("Archive: %s" % archive)
         print(summary)
+        for line in not_written:
+            print("Not written: %s" % line)
         for line in (lost and "Run ended early: %s; no task was started after that, and the results "
                               "acknowledged before are kept" % lost,
-                     unwritten and "Archive not written: %s" % unwritten, ending.closing_line()):
+                     archive_unwritten and "Archive not written: %s" % archive_unwritten, ending.closing_line()):
             if line:
                 print(line, file=sys.stderr)
-        return ending.exit_status(failed)
+        return ending.exit_status(failed or bool(not_written or archive_unwritten))
 
 
 def own_command_on_path():

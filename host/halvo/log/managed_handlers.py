@@ -22,6 +22,7 @@ class AppendingHandler(logging.Handler):
         self._path = os.path.abspath(path) if path else None
         self._fd = None
         self._pid = os.getpid()  # the process that opened _fd, the one that closes it
+        self._unwritable = None  # the path that could not be written: its records are dropped
         self.setFormatter(RECORD_FORMATTER)
 
     def _close_file(self):
@@ -31,18 +32,32 @@ class AppendingHandler(logging.Handler):
             self._fd = None
 
     def emit(self, record):
-        if self._path is None:
+        if self._path is None or self._path == self._unwritable:
             return
         try:
-            data = (self.format(record) + "\n").encode("utf-8")
+            # A text that is no valid Unicode (a file name in another encoding) is written escaped.
+            data = (self.format(record) + "\n").encode("utf-8", "backslashreplace")
             if self._fd is None:
                 self._fd = os.open(self._path, self._FLAGS, 0o666)
                 self._pid = os.getpid()
             written = os.write(self._fd, data)
             while written < len(data):  # a regular file takes it whole but for errors
                 written += os.write(self._fd, data[written:])
+        except OSError as error:
+            self._give_up(error)
         except Exception:
             self.handleError(record)
+
+    def _give_up(self, error):
+        # A full disk or a read-only folder: said once, not with a traceback per record.
+        self._unwritable = self._path
+        self._close_file()
+        try:
+            sys.stderr.write("Log file not written: %s (%s); its further records are dropped\n"
+                             % (self._path, error.strerror or error))
+            sys.stderr.flush()
+        except (OSError, ValueError):
+            pass
 
     def flush(self):
         pass  # nothing is buffered

@@ -28,7 +28,7 @@ import threading
 
 from halvo.datastructures import AttrDict
 from halvo.reporter import files, journal
-from halvo.reporter.errors import ReportClientError, ReportServerError, ReportServerUnavailable
+from halvo.reporter.errors import ReportClientError, ReportError, ReportServerError, ReportServerUnavailable
 from halvo.reporter.utils import collector_paused
 
 logger = logging.getLogger(__name__)
@@ -257,6 +257,7 @@ class ReportClient:
         self._journal = None  # the server's journal, known once connected
         self._unanswered = 0  # records sent on this process's connection since the last answer
         self._lost = None  # why the server is gone, once it is
+        self.unwritten = {}  # report file name -> why it could not be written
 
     # ------------------------------------------------------------ connection
 
@@ -361,10 +362,13 @@ class ReportClient:
             self._unanswered = 0
         if reply is None:
             reply = json.loads(line)
-        if reply.get("refused"):
-            raise ReportServerError("report server refused a record sent before %s: %s" % (op, reply["refused"]))
-        if not reply.get("ok"):
-            raise ReportServerError("report server refused %s: %s" % (op, reply.get("error")))
+        refused = reply.get("refused")
+        if not reply.get("ok"):  # its own cause first: it says what this call could not do
+            raise ReportServerError("report server refused %s: %s%s" % (
+                op, reply.get("error"), "; and a record sent before it: %s" % refused if refused else ""),
+                reason=reply.get("reason"))
+        if refused:
+            raise ReportServerError("report server refused a record sent before %s: %s" % (op, refused))
         return reply.get("result")
 
     def _call(self, op, fields=None, object_hook=None):
@@ -440,9 +444,20 @@ class ReportClient:
     def generate_report(self):
         """Write the run's results file; gives its path. The tree it holds stays
         readable from this client after close()."""
-        reply = self._call("generate_report", {"known": self._known}, tree_mappings)
+        reply = self._report_file(files.RESULTS_FILE, "generate_report", {"known": self._known}, tree_mappings)
         self._final = self._take(reply)
         return reply["path"]
+
+    def _report_file(self, name, op, fields=None, object_hook=None):
+        """A request that writes the report file `name`; one that fails is kept
+        in `unwritten` with its cause, for the run's closing lines."""
+        try:
+            reply = self._call(op, fields, object_hook)
+        except (ReportError, OSError) as error:
+            self.unwritten[name] = getattr(error, "reason", None) or getattr(error, "strerror", None) or str(error)
+            raise
+        self.unwritten.pop(name, None)
+        return reply
 
     def _take(self, reply):
         # The server leaves out what this client holds already.
@@ -455,7 +470,7 @@ class ReportClient:
         return self._tree
 
     def generate_xml(self):
-        return self._call("generate_xml")
+        return self._report_file(files.XML_FILE, "generate_xml")
 
     def get_tree(self):
         """The server's tree now, every mapping in it an AttrDict, for the read

@@ -6,7 +6,12 @@ class ReportError(Exception):
 
 
 class ReportServerError(ReportError, RuntimeError):
-    """The server could not be started or stopped, or refused a request."""
+    """The server could not be started or stopped, or refused a request;
+    `reason` is the refusal's cause in a few words, when the server gave one."""
+
+    def __init__(self, *args, reason=None):
+        super().__init__(*args)
+        self.reason = reason
 
 
 class ReportServerUnavailable(ReportError, ConnectionError):

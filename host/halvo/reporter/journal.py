@@ -9,6 +9,7 @@ journal: replaying it into a fresh store gives the tree they are written from.
 rebuilds results.json and ResultsReport.xml of a run from its journal.
 """
 import json
+import logging
 import os
 import sys
 
@@ -16,25 +17,50 @@ from halvo.reporter import files
 from halvo.reporter.store import Store
 
 JOURNAL_FILE = "results.journal"
+logger = logging.getLogger(__name__)
 # Not a record: the server's note that every connection of a process closed.
 FORGET = "forget"
 
 
 class Journal:
-    """Appends records to the journal file of a run directory."""
+    """Appends records to the journal file of a run directory; the server
+    process is its only writer."""
 
     def __init__(self, directory):
         self.path = os.path.join(directory, JOURNAL_FILE)
         self._fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
+        self._end = os.fstat(self._fd).st_size  # where the next record starts
+        self._last = self._end  # where the last record started
+        self._cut_off = False  # a partial line could not be taken back: the next record starts a line
 
     def forget(self, pid):
         self.append(json.dumps({"op": FORGET, "pid": pid}).encode("utf-8"))
 
     def append(self, line):
-        """Writes one record line (without its line feed) or raises OSError."""
-        data = memoryview(line + b"\n")
-        while data:
-            data = data[os.write(self._fd, data):]
+        """Writes one record line (without its line feed) whole, or raises
+        OSError and leaves nothing of it: a write that fails halfway (a full
+        disk) is cut back, so the journal stays one whole record per line."""
+        data = memoryview((b"\n" if self._cut_off else b"") + line + b"\n")
+        size = len(data)
+        try:
+            while data:
+                data = data[os.write(self._fd, data):]
+        except OSError:
+            self._truncate(self._end)
+            raise
+        self._last, self._end = self._end, self._end + size
+        self._cut_off = False
+
+    def take_back(self):
+        """Removes the record appended last (one that was not stored after all)."""
+        self._truncate(self._last)
+        self._end = self._last
+
+    def _truncate(self, size):
+        try:
+            os.ftruncate(self._fd, size)
+        except OSError:
+            self._cut_off = True  # the replay skips the partial line
 
     def close(self):
         if self._fd is not None:
@@ -42,27 +68,34 @@ class Journal:
             self._fd = None
 
 
-def replay(path):
+def replay(path, skipped=None):
     """The store the journal's records build, as the server built it.
 
     A last line without its line feed was never acknowledged and is left out.
+    A line that cannot be read or stored (as a line cut off by a full disk in
+    an older journal, with the record glued to it) is skipped: `skipped` gets
+    one line saying so (by default a warning in the log).
     """
     store = Store()
     with open(path, "rb") as stream:
-        for line in stream:
+        for number, line in enumerate(stream, 1):
             if not line.endswith(b"\n"):
                 break
-            message = json.loads(line)
-            if message["op"] == FORGET:
-                store.forget(message["pid"])
-            else:
-                store.record(message["op"], message.get("pid"), message.get("time"), message.get("fields"))
+            try:
+                message = json.loads(line)
+                if message["op"] == FORGET:
+                    store.forget(message["pid"])
+                else:
+                    store.record(message["op"], message.get("pid"), message.get("time"), message.get("fields"))
+            except Exception as error:
+                note = "%s: line %d skipped (%s: %s)" % (path, number, type(error).__name__, error)
+                (skipped or logger.warning)(note)
     return store
 
 
-def rebuild(directory):
+def rebuild(directory, skipped=None):
     """Writes results.json and ResultsReport.xml of the run directory from its journal."""
-    store = replay(os.path.join(directory, JOURNAL_FILE))
+    store = replay(os.path.join(directory, JOURNAL_FILE), skipped)
     return files.write_results(store, directory), files.write_xml(store, directory)
 
 
@@ -72,7 +105,7 @@ def main(argv=None):
         print("usage: python -m halvo.reporter RUN_DIRECTORY", file=sys.stderr)
         return 2
     try:
-        for path in rebuild(argv[0]):
+        for path in rebuild(argv[0], skipped=lambda line: print(line, file=sys.stderr)):
             print(path)
     except OSError as error:
         print("cannot rebuild the report files of %s: %s" % (argv[0], error.strerror or error), file=sys.stderr)

@@ -162,8 +162,11 @@ class ReportServer:
                     process.kill()
                     process.wait()
         path = self._socketpath
-        if path and os.path.lexists(path) and stat.S_ISSOCK(os.lstat(path).st_mode):
-            os.unlink(path)
+        try:
+            if path and stat.S_ISSOCK(os.lstat(path).st_mode):
+                os.unlink(path)
+        except OSError:
+            pass  # gone already, or in a folder that has turned read-only: nothing listens there
         if self._tempdir is not None:
             shutil.rmtree(self._tempdir, ignore_errors=True)
             self._tempdir = None
@@ -320,15 +323,20 @@ class _Server:
                 connection.pid = pid
                 self.pids[pid] = self.pids.get(pid, 0) + 1
             if op in Store.RECORDS:
-                result = self.store.record(op, connection.pid, message.get("time"), message.get("fields"))
                 # The line as it came: it holds the sender's pid and time.
                 if message.get("pid") != connection.pid:
                     line = json.dumps(dict(message, pid=connection.pid)).encode("utf-8")
+                # The journal first: a record it cannot keep is refused, and in no report.
                 try:
                     self.journal.append(line)
                 except OSError as error:
                     raise ReportServerError("record not kept: cannot write the report journal %s: %s"
                                             % (self.journal.path, error.strerror or error)) from error
+                try:
+                    result = self.store.record(op, connection.pid, message.get("time"), message.get("fields"))
+                except Exception:
+                    self.journal.take_back()  # refused by the store: not in the journal either
+                    raise
             elif op == "ping":
                 result = {"journal": self.journal.path}
             elif op == "tree":
@@ -349,7 +357,10 @@ class _Server:
                     connection.refused = ["%s: %s" % (message.get("op"), error), 0]
                 connection.refused[1] += 1
                 return None
-            return self._with_refusals(connection, {"ok": False, "error": error})
+            reply = {"ok": False, "error": error}
+            if isinstance(exc, OSError) and exc.strerror:
+                reply["reason"] = exc.strerror  # what a user reads: "No space left on device"
+            return self._with_refusals(connection, reply)
         if not answered:
             return None
         return self._with_refusals(connection, {"ok": True, "result": result})
@@ -400,8 +411,8 @@ class _Server:
             self.listener.close()
             try:
                 os.unlink(self.socketpath)
-            except FileNotFoundError:
-                pass
+            except OSError:
+                pass  # gone already, or in a folder that has turned read-only
 
 
 def main(socketpath, runtimedir):

@@ -3,6 +3,8 @@ import os
 
 import yaml
 
+from halvo.utils.yaml import yaml_problem
+
 
 class Device:
     def __init__(self, name, **attributes):
@@ -35,7 +37,9 @@ def load(path):
         try:
             data = yaml.safe_load(stream) or {}
         except yaml.YAMLError as error:
-            raise TestbedError("Testbed file '%s' is not valid YAML: %s" % (path, error)) from None
+            raise TestbedError("Testbed file '%s' is not valid YAML: %s" % (path, yaml_problem(error))) from None
+        except UnicodeDecodeError as error:
+            raise TestbedError("Testbed file '%s' is not UTF-8 text: %s" % (path, error)) from None
     if not isinstance(data, dict):
         raise TestbedError("Testbed file '%s' must hold a mapping." % path)
     info = data.get("testbed") or {}

@@ -92,8 +92,8 @@ py::object exit_mailbot(py::object self, py::object exc_type, py::object exc_val
 }
 
 void init_mailbot(py::module_& m) {
-    py::object component = py::module_::import("halvo.brevin.base").attr("Component");
-    py::object factory = py::module_::import("halvo.datastructures").attr("MetaClassFactory");
+    py::object component = glue::import_name("halvo.brevin.base", "Component");
+    py::object factory = glue::import_name("halvo.datastructures", "MetaClassFactory");
     glue::ClassBuilder mailbot(m, "MailBot", py::make_tuple(component), py::dict("metaclass"_a = factory));
     glue::ClassRef cls = mailbot.ref();
 

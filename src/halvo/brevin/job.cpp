@@ -287,9 +287,9 @@ PYBIND11_MODULE(job, m) {
     // The stages are read at call time, but a job module without them is unusable.
     py::module_::import("halvo.brevin.plugins.stages");
 
-    py::object Component = py::module_::import("halvo.brevin.base").attr("Component");
+    py::object Component = glue::import_name("halvo.brevin.base", "Component");
     py::dict keywords;
-    keywords["metaclass"] = py::module_::import("halvo.datastructures").attr("MetaClassFactory");
+    keywords["metaclass"] = glue::import_name("halvo.datastructures", "MetaClassFactory");
     glue::ClassBuilder job(m, "Job", py::make_tuple(Component), keywords);
     glue::ClassRef cls = job.ref();
 

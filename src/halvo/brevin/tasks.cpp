@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -106,6 +107,28 @@ void learn_harness_names(const py::object& harness) {
     }
 }
 
+// Whether the rerun selection names the task by its id with its script. A
+// dict is looked up by the id: a big rerun makes as many tasks as it names,
+// and a walk per task would make that quadratic. Other mappings are walked.
+bool rerun_selects(const py::object& selection, const py::object& id, const py::object& script) {
+    if (PyDict_CheckExact(selection.ptr())) {
+        PyObject* entry = PyDict_GetItemWithError(selection.ptr(), id.ptr());  // borrowed
+        if (entry == nullptr) {
+            if (PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
+            return false;
+        }
+        return equals(py::reinterpret_borrow<py::object>(entry)["testscript"], script);
+    }
+    for (auto key : selection) {
+        if (equals(selection[key]["testscript"], script) && equals(py::reinterpret_borrow<py::object>(key), id)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void task_init(const glue::ClassRef& cls, py::object self, py::object testscript, py::object taskid,
                py::object test_harness, py::object runtime, py::dict kwargs) {
     if (runtime.is_none()) {
@@ -148,13 +171,7 @@ void task_init(const glue::ClassRef& cls, py::object self, py::object testscript
     self.attr("rerun_skip") = false;
     py::object rerun_dict = runtime.attr("job").attr("rerun_dict");
     if (!rerun_dict.is_none()) {
-        rerun_skip = true;
-        for (auto key : rerun_dict) {
-            if (equals(rerun_dict[key]["testscript"], script) && equals(py::reinterpret_borrow<py::object>(key), id)) {
-                rerun_skip = false;
-                break;
-            }
-        }
+        rerun_skip = !rerun_selects(rerun_dict, id, script);
         self.attr("rerun_skip") = rerun_skip;
     }
 
@@ -955,7 +972,32 @@ py::object task_bootstrap(const glue::ClassRef& cls, py::object self, py::object
     return code;
 }
 
+// A time limit is None or a finite number of seconds, at least 0: anything
+// else is refused before a task starts or is waited for, not inside the
+// process library once the task runs.
+void check_time_limit(const py::object& max_runtime) {
+    PyObject* value = max_runtime.ptr();
+    if (max_runtime.is_none()) {
+        return;
+    }
+    bool number = PyLong_Check(value) || PyFloat_Check(value) ||
+                  py::isinstance(max_runtime, glue::late("numbers", "Real"));
+    if (number) {
+        double seconds = PyFloat_AsDouble(value);
+        if (seconds == -1.0 && PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        if (seconds >= 0 && std::isfinite(seconds)) {
+            return;
+        }
+    }
+    glue::raise(number ? PyExc_ValueError : PyExc_TypeError,
+                "max_runtime must be None or a non-negative number of seconds, not " +
+                    glue::str(py::repr(max_runtime)));
+}
+
 void task_wait(py::object self, py::object max_runtime) {
+    check_time_limit(max_runtime);
     self.attr("join")(max_runtime);
     if (py::bool_(self.attr("is_alive")())) {
         record_termination(self, py::str("time limit"), max_runtime, py::none());
@@ -1065,7 +1107,10 @@ void check_helpers(py::object self) {
     }
     py::object what = lost();
     if (!what.is_none()) {
-        glue::raise(PyExc_RuntimeError, "Task " + glue::str(self.attr("taskid")) + " not started: " + glue::str(what));
+        std::string refusal = "Task " + glue::str(self.attr("taskid")) + " not started: " + glue::str(what);
+        // Recorded, so the run's counts and mail say it failed to run.
+        outcome_set(self, "error", py::str(refusal));
+        glue::raise(PyExc_RuntimeError, refusal);
     }
 }
 
@@ -1181,6 +1226,7 @@ void add_runtime(py::object self, const py::tuple& args, py::dict& kwargs) {
 }
 
 py::object run_task(const py::tuple& args, const py::dict& kwargs, py::object max_runtime) {
+    check_time_limit(max_runtime);
     py::object task = bound("Task")(*args, **kwargs);
     task.attr("start")();
     task.attr("wait")(max_runtime);
@@ -1276,15 +1322,13 @@ PYBIND11_MODULE(tasks, m) {
     // the platform prefers.
     py::object context = py::module_::import("multiprocessing").attr("get_context")("fork");
     m.attr("fork_context") = context;
-    py::object component = py::module_::import("halvo.brevin.base").attr("Component");
+    py::object component = glue::import_name("halvo.brevin.base", "Component");
     m.attr("Component") = component;
-    m.attr("PluginStage") = py::module_::import("halvo.brevin.plugins.stages").attr("PluginStage");
-    py::module_ results = py::module_::import("halvo.results");
-    m.attr("Errored") = results.attr("Errored");
-    m.attr("Aborted") = results.attr("Aborted");
-    m.attr("Blocked") = results.attr("Blocked");
-    m.attr("Passed") = results.attr("Passed");
-    m.attr("TestableId") = py::module_::import("halvo.results.context").attr("TestableId");
+    m.attr("PluginStage") = glue::import_name("halvo.brevin.plugins.stages", "PluginStage");
+    for (const char* name : {"Errored", "Aborted", "Blocked", "Passed"}) {
+        m.attr(name) = glue::import_name("halvo.results", name);
+    }
+    m.attr("TestableId") = glue::import_name("halvo.results.context", "TestableId");
     m.attr("sig_handlers") = py::module_::import("halvo.utils.sig_handlers");
     m.attr("utils") = py::module_::import("halvo.brevin.utils");
     m.attr("psutil") = py::module_::import("psutil");

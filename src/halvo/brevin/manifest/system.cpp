@@ -3,5 +3,5 @@
 
 PYBIND11_MODULE(system, m) {
     glue::init_module(m);
-    m.attr("main") = pybind11::module_::import("halvo.brevin.manifest.tesmaro").attr("main");
+    m.attr("main") = glue::import_name("halvo.brevin.manifest.tesmaro", "main");
 }

@@ -292,11 +292,10 @@ PYBIND11_MODULE(tesmaro, m) {
     defaults["command"] = "halvo run job";
     m.attr("SCRIPT_DEFAULTS") = defaults;
 
-    m.attr("NestedAttrDict") = py::module_::import("halvo.datastructures").attr("NestedAttrDict");
-    py::module_ manifest = py::module_::import("halvo.manifest.manifest");
+    m.attr("NestedAttrDict") = glue::import_name("halvo.datastructures", "NestedAttrDict");
     for (const char* name : {"parse_cli_args", "normalize_arguments", "combine_cli_args_and_script_arguments",
                              "generate_argument_string"}) {
-        m.attr(name) = manifest.attr(name);
+        m.attr(name) = glue::import_name("halvo.manifest.manifest", name);
     }
 
     m.attr("update_runtime_ixia") = glue::function("update_runtime_ixia(runtime)", update_runtime_ixia);

@@ -207,7 +207,7 @@ PYBIND11_MODULE(bases, m) {
     py::module_::import("halvo.brevin.plugins.stages");
     py::module_::import("halvo.results.context");
     py::module_::import("halvo.brevin.utils");
-    py::object Component = py::module_::import("halvo.brevin.base").attr("Component");
+    py::object Component = glue::import_name("halvo.brevin.base", "Component");
 
     glue::ClassBuilder plugin(m, "BasePlugin", py::make_tuple(Component));
     glue::ClassRef cls = plugin.ref();

@@ -21,7 +21,7 @@ py::object bound(const char* name) { return glue::late(kModule, name); }
 py::object logging_module() { return py::module_::import("logging"); }
 py::object root_logger() { return logging_module().attr("getLogger")(); }
 
-py::object base_plugin() { return py::module_::import("halvo.brevin.plugins.bases").attr("BasePlugin"); }
+py::object base_plugin() { return glue::import_name("halvo.brevin.plugins.bases", "BasePlugin"); }
 
 // ---------------------------------------------------------------- TaskLogPlugin
 
@@ -318,7 +318,7 @@ void init_liveview(py::module_& m) {
 PYBIND11_MODULE(logs, m) {
     glue::init_module(m);
     m.attr("managed_handlers") = py::module_::import("halvo.log.managed_handlers");
-    m.attr("TaskLogHandler") = py::module_::import("halvo.log").attr("TaskLogHandler");
+    m.attr("TaskLogHandler") = glue::import_name("halvo.log", "TaskLogHandler");
     m.attr("warnings") = py::module_::import("halvo.log.warnings");
     init_task_log(m);
     init_job_log(m);

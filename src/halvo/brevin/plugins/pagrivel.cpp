@@ -706,7 +706,7 @@ PYBIND11_MODULE(pagrivel, m) {
     glue::init_module(m);
     py::module_::import("halvo.brevin.utils");
     py::module_::import("halvo.results");
-    py::object BasePlugin = py::module_::import("halvo.brevin.plugins.bases").attr("BasePlugin");
+    py::object BasePlugin = glue::import_name("halvo.brevin.plugins.bases", "BasePlugin");
 
     m.attr("get_overall_result") = glue::function("get_overall_result(summary)", get_overall_result);
     m.attr("convert_seconds_to_hhmmss") = glue::function("convert_seconds_to_hhmmss(seconds)", convert_seconds_to_hhmmss);

@@ -68,8 +68,8 @@ void post_job(py::object, py::object, py::object reporter) {
 
 PYBIND11_MODULE(replay, m) {
     glue::init_module(m);
-    m.attr("load_dict_from_kv_string") = py::module_::import("halvo.utils.dicts").attr("load_dict_from_kv_string");
-    py::object BasePlugin = py::module_::import("halvo.brevin.plugins.bases").attr("BasePlugin");
+    m.attr("load_dict_from_kv_string") = glue::import_name("halvo.utils.dicts", "load_dict_from_kv_string");
+    py::object BasePlugin = glue::import_name("halvo.brevin.plugins.bases", "BasePlugin");
 
     glue::ClassBuilder plugin(m, "ReplayPlugin", py::make_tuple(BasePlugin));
     plugin.def("post_job(self, job, reporter)", post_job);

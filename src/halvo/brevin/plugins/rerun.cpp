@@ -99,7 +99,13 @@ struct EmitterChoice {
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
         if (data == nullptr) {
-            throw py::error_already_set();
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+                throw py::error_already_set();
+            }
+            // A file name in another encoding: the pure emitter escapes it, and it reads back the same.
+            PyErr_Clear();
+            plain = c_emitter_same = false;
+            return;
         }
         if (key && (size == 0 || size > 100)) {
             plain = c_emitter_same = false;
@@ -468,7 +474,7 @@ void pre_task(py::object self, py::object task) {
 
 PYBIND11_MODULE(rerun, m) {
     glue::init_module(m);
-    py::object BasePlugin = py::module_::import("halvo.brevin.plugins.bases").attr("BasePlugin");
+    py::object BasePlugin = glue::import_name("halvo.brevin.plugins.bases", "BasePlugin");
 
     glue::ClassBuilder matcher(m, "Matcher", py::make_tuple());
     matcher

@@ -23,7 +23,7 @@ std::string replace_first(std::string text, const std::string& from, const std::
 PYBIND11_MODULE(stages, m) {
     // Only the marker: this module holds the two enumerations and nothing else.
     m.attr("__brevin_infra__") = true;
-    py::object enum_base = py::module_::import("enum").attr("Enum");
+    py::object enum_base = glue::import_name("enum", "Enum");
 
     glue::ClassBuilder scope(m, "Scope", py::make_tuple(enum_base));
     scope.attr("job", py::str("job")).attr("task", py::str("task"));

@@ -413,7 +413,7 @@ PYBIND11_MODULE(tolvi, m) {
     glue::init_module(m);
     py::module_::import("halvo.utils.parser");
     py::module_::import("halvo.brevin.utils");
-    py::object BasePlugin = py::module_::import("halvo.brevin.plugins.bases").attr("BasePlugin");
+    py::object BasePlugin = glue::import_name("halvo.brevin.plugins.bases", "BasePlugin");
 
     // The web server that serves the report icon (scheme and host).
     m.attr("ICON_BASE_URL") = "http://localhost";

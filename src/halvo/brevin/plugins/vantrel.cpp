@@ -654,14 +654,14 @@ bool bind_optional(py::module_& m, const char* package, const char* name) {
 }
 
 void bind(py::module_& m, const char* module, const char* name, const char* as = nullptr) {
-    m.attr(as ? as : name) = py::module_::import(module).attr(name);
+    m.attr(as ? as : name) = glue::import_name(module, name);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(vantrel, m) {
     glue::init_module(m);
-    py::object BasePlugin = py::module_::import("halvo.brevin.plugins.bases").attr("BasePlugin");
+    py::object BasePlugin = glue::import_name("halvo.brevin.plugins.bases", "BasePlugin");
     m.attr("BasePlugin") = BasePlugin;
     for (const char* name : {"BringUp", "testbed_config_contains_logical_routers", "VantrelFileLoader"}) {
         bind(m, "halvo.vantrel", name);

@@ -164,7 +164,7 @@ void task_results_post_job(py::object self, py::object) {
 
 PYBIND11_MODULE(vorlith, m) {
     glue::init_module(m);
-    py::object BasePlugin = py::module_::import("halvo.brevin.plugins.bases").attr("BasePlugin");
+    py::object BasePlugin = glue::import_name("halvo.brevin.plugins.bases", "BasePlugin");
     m.attr("BasePlugin") = BasePlugin;
     m.attr("utils") = py::module_::import("halvo.brevin.utils");
 

@@ -77,7 +77,7 @@ void add_options(py::object group, bool legacy_cli) {
 }
 
 void init_component(py::module_& m) {
-    py::object Reporter = py::module_::import("halvo.brevin.reporter.base").attr("Reporter");
+    py::object Reporter = glue::import_name("halvo.brevin.reporter.base", "Reporter");
     glue::ClassBuilder b(m, "OrvReporter", py::make_tuple(Reporter));
     glue::ClassRef cls = b.ref();
 
@@ -133,7 +133,17 @@ void init_component(py::module_& m) {
         .def("stop(self)",
              [](py::object self) {
                  py::object client = self.attr("client");
-                 client.attr("generate_report")();
+                 // The steps after a final report that could not be written (a
+                 // full disk) still run; its error is raised once they have.
+                 std::optional<py::error_already_set> failed;
+                 try {
+                     client.attr("generate_report")();
+                 } catch (py::error_already_set& e) {
+                     if (!glue::is_ordinary(e)) {
+                         throw;
+                     }
+                     failed = e;
+                 }
                  if (truthy(self.attr("generate_xml"))) {
                      try {
                          client.attr("generate_xml")();
@@ -148,6 +158,9 @@ void init_component(py::module_& m) {
                  client.attr("disable_forked")();
                  client.attr("close")();
                  self.attr("server").attr("stop_server")();
+                 if (failed) {
+                     throw *failed;
+                 }
              })
         .def("details(self)",
              [](py::object self) -> py::object {
@@ -381,13 +394,12 @@ PYBIND11_MODULE(orv, m) {
     glue::init_module(m);
     m.attr("XML_CONFIG") = "report.xml";
     m.attr("REPORT_GIT_INFO") = "report.git_info";
-    m.attr("halvo_version") = py::module_::import("halvo.info").attr("__version__");
+    m.attr("halvo_version") = glue::import_name("halvo.info", "__version__");
     m.attr("configuration") = py::module_::import("halvo.configuration");
-    py::module_ utils = py::module_::import("halvo.reporter.utils");
-    m.attr("source_hash") = utils.attr("source_hash");
-    m.attr("get_git_info") = utils.attr("get_git_info");
+    m.attr("source_hash") = glue::import_name("halvo.reporter.utils", "source_hash");
+    m.attr("get_git_info") = glue::import_name("halvo.reporter.utils", "get_git_info");
 
-    py::object ContextReporter = py::module_::import("halvo.brevin.reporter.context").attr("ContextReporter");
+    py::object ContextReporter = glue::import_name("halvo.brevin.reporter.context", "ContextReporter");
     init_component(m);
     init_plugin_reporters(m, ContextReporter);
     init_job_reporter(m, ContextReporter);

@@ -83,7 +83,7 @@ void cleanup(py::object self) {
 
 PYBIND11_MODULE(brennix, m) {
     glue::init_module(m);
-    py::object Vorlith = py::module_::import("halvo.brevin.vorlith.base").attr("Vorlith");
+    py::object Vorlith = glue::import_name("halvo.brevin.vorlith.base", "Vorlith");
     m.attr("Vorlith") = Vorlith;
 
     glue::ClassBuilder vorlith(m, "BrennixVorlith", py::make_tuple(Vorlith));
