@@ -566,10 +566,15 @@ void end_descendants(const std::vector<Tree>& trees, py::object psutil, bool hol
         }
     }
     if (py::len(signalled) > 0) {
+        py::list killed;
         for (auto proc : survivors(signalled, kGrace, psutil)) {
             log_signal("killing", owner[proc.attr("pid").cast<long>()], proc);
             signal_quietly(proc, "kill");
+            killed.append(proc);
         }
+        // A kill takes a moment to land on a busy machine: the sweep's scan
+        // must not find these again and kill them twice.
+        survivors(killed, kGrace, psutil);
     }
     std::optional<HeldStill> held;
     if (hold_roots) {
