@@ -96,7 +96,10 @@ def test_report_that_cannot_be_written_is_named_and_fails_the_run(tmp_path, pass
     assert result.returncode == 1, result.stdout + result.stderr
     (line,) = [line for line in result.stdout.splitlines() if line.startswith("Not written: ")]
     assert line.startswith("Not written: HTML log page (") and "JUnit" not in line
-    assert {"tolvi.xml", "TaskLog.green.html"} <= set(os.listdir(run_dir_of(result)))
+    run_dir = run_dir_of(result)
+    assert {"tolvi.xml", "TaskLog.green.html"} <= set(os.listdir(run_dir))
+    # The page in the run directory was written, its copy was not.
+    assert summary_files(result)["HTML log page"] == [os.path.join(run_dir, "TaskLog.green.html")]
 
 
 def summary_files(result):
