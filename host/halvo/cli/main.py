@@ -189,7 +189,7 @@ class RunFiles:
         # Folders the report plugins copy into when their options name one.
         tolvi_copies = [value for value in (getattr(args, "tolvi", None), getattr(args, "tolvi_directory", None))
                         if isinstance(value, str)]
-        page_copies = [value for value in (getattr(args, "pagrivel", None),) if isinstance(value, str)]
+        page_copies = [args.pagrivel] if isinstance(getattr(args, "pagrivel", None), str) else []
         page = "TaskLog.%s.html" % job.name
         self.files = [(what, self._paths(name, [directory] + copies)) for what, name, copies in (
             ("Results", RESULTS_FILE, []), ("Rerun file", "rerun.results", []),
