@@ -14,6 +14,16 @@ if _STAGE not in sys.path:
 
 
 @pytest.fixture
+def patient_terminate(monkeypatch):
+    """Task processes get all the time they need to end on their terminate signal:
+    a test that expects them to end by it does not hang on how soon a loaded
+    machine runs them. The kill after the usual grace is tested on its own."""
+    from halvo.brevin import tasks
+
+    monkeypatch.setattr(tasks, "TASK_PROCESS_GRACE", 120.0)
+
+
+@pytest.fixture
 def runtime(tmp_path):
     """A fresh runtime whose run-information directory is a temporary one."""
     from halvo.brevin.main import BrevinRuntime

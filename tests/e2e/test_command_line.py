@@ -13,14 +13,14 @@ EXAMPLES = os.path.join(ROOT, "examples")
 OVERRIDE = os.path.join(EXAMPLES, "halvo_config.yaml")
 
 
-def halvo(*args, legacy=False, cwd=None, env=None):
+def halvo(*args, legacy=False, cwd=None, env=None, command=("run", "job")):
     stage = os.environ["BREVIN_STAGE"]
     environment = dict(os.environ, PYTHONPATH=stage, **(env or {}))
     if legacy:
-        command = [sys.executable, "-c", "from halvo.cli.main import legacy_main, _exit; _exit(legacy_main())"]
+        program = [sys.executable, "-c", "from halvo.cli.main import legacy_main, _exit; _exit(legacy_main())"]
     else:
-        command = [sys.executable, "-m", "halvo.cli.main", "run", "job"]
-    return subprocess.run(command + list(args), cwd=cwd, env=environment, capture_output=True, text=True,
+        program = [sys.executable, "-m", "halvo.cli.main"] + list(command)
+    return subprocess.run(program + list(args), cwd=cwd, env=environment, capture_output=True, text=True,
                           errors="backslashreplace", timeout=300)
 
 
@@ -96,7 +96,94 @@ def test_report_that_cannot_be_written_is_named_and_fails_the_run(tmp_path, pass
     assert result.returncode == 1, result.stdout + result.stderr
     (line,) = [line for line in result.stdout.splitlines() if line.startswith("Not written: ")]
     assert line.startswith("Not written: HTML log page (") and "JUnit" not in line
-    assert {"tolvi.xml", "TaskLog.green.html"} <= set(os.listdir(run_dir_of(result)))
+    run_dir = run_dir_of(result)
+    assert {"tolvi.xml", "TaskLog.green.html"} <= set(os.listdir(run_dir))
+    # The page in the run directory was written, its copy was not.
+    assert summary_files(result)["HTML log page"] == [os.path.join(run_dir, "TaskLog.green.html")]
+
+
+def summary_files(result):
+    """{what: [paths]} of the summary lines naming files, checked to stand between the archive and the task counts."""
+    lines = result.stdout.splitlines()
+    start = max(i for i, line in enumerate(lines) if line.startswith(("Run directory: ", "Archive: ")))
+    end = next(i for i, line in enumerate(lines) if line.startswith("Tasks: "))
+    named = {}
+    for line in lines[start + 1:end]:
+        what, _, paths = line.partition(": ")
+        named[what] = paths.split(", ")
+    return named
+
+
+BUILD_SERVER = "components:\n  vorlith:\n    class: halvo.brevin.vorlith.brennix.BrennixVorlith\n"
+
+
+@pytest.mark.parametrize("case", ["no reports asked for", "reports with copies", "build server"])
+def test_summary_names_every_file_the_run_wrote(tmp_path, passing_job, case):
+    copies, pages = tmp_path / "junit", tmp_path / "pages"
+    args = ["--runs-dir", str(tmp_path / "runs"), "--no-mail", "--halvo-configuration", OVERRIDE]
+    if case == "reports with copies":
+        args += ["--tolvi", str(copies), "--pagrivel", str(pages)]
+    elif case == "build server":
+        override = tmp_path / "build_server.yaml"
+        override.write_text(open(OVERRIDE).read() + BUILD_SERVER)
+        args[-1] = str(override)
+        args += ["--tolvi", str(copies), "--archive-dir", str(tmp_path / "archive")]
+    result = halvo(passing_job, *args)
+    assert result.returncode == 0, result.stdout + result.stderr
+    run_dir = run_dir_of(result)
+    named = summary_files(result)
+    in_run = {what: [os.path.join(run_dir, name)] for what, name in (
+        ("Results", "results.json"), ("Rerun file", "rerun.results"))}
+    if case == "no reports asked for":
+        assert named == in_run
+    elif case == "reports with copies":
+        assert named == dict(in_run, **{
+            "JUnit report": [os.path.join(run_dir, "tolvi.xml"), str(copies / "tolvi.xml")],
+            "HTML summary": [os.path.join(run_dir, "report.html"), str(copies / "report.html")],
+            "HTML log page": [os.path.join(run_dir, "TaskLog.green.html"), str(pages / "TaskLog.green.html")]})
+    else:
+        # The build server's run directory is gone after the run: only the copies are left to name.
+        assert not os.path.exists(run_dir)
+        assert named == {"JUnit report": [str(copies / "tolvi.xml")], "HTML summary": [str(copies / "report.html")]}
+    for paths in named.values():
+        assert all(os.path.isfile(path) for path in paths)
+
+
+def test_summary_names_no_file_an_earlier_run_left(tmp_path, passing_job):
+    run_dir = tmp_path / "again"
+    args = [passing_job, "--vorlith-dir", str(run_dir), "--no-mail", "--no-archive", "--halvo-configuration", OVERRIDE]
+    first = halvo(*args, "--tolvi", "--pagrivel")
+    assert first.returncode == 0, first.stdout + first.stderr
+    assert {"JUnit report", "HTML summary", "HTML log page"} <= set(summary_files(first))
+    second = halvo(*args)
+    assert second.returncode == 0, second.stdout + second.stderr
+    assert {"tolvi.xml", "report.html", "TaskLog.green.html"} <= set(os.listdir(run_dir))
+    assert summary_files(second) == {"Results": [str(run_dir / "results.json")],
+                                     "Rerun file": [str(run_dir / "rerun.results")]}
+
+
+USAGE = "usage: halvo run job JOBFILE [options]\n       halvo logs view [DIR] [options]\n"
+
+
+@pytest.mark.parametrize("words, status, output", [
+    ([], 2, USAGE + "halvo: error: name a command: run, logs\n"),
+    (["lgs"], 2, USAGE + "halvo: error: argument {run,logs}: invalid choice: 'lgs' (choose from 'run', 'logs')\n"),
+    (["logs"], 2, "usage: halvo logs view [DIR] [options]\nhalvo logs: error: name a command: view\n"),
+    (["logs", "veiw"], 2, "usage: halvo logs view [DIR] [options]\n"
+                          "halvo logs: error: argument {view}: invalid choice: 'veiw' (choose from 'view')\n"),
+    (["run"], 2, "usage: halvo run job JOBFILE [options]\nhalvo run: error: name a command: job\n"),
+    (["run", "jb"], 2, "usage: halvo run job JOBFILE [options]\n"
+                       "halvo run: error: argument {job}: invalid choice: 'jb' (choose from 'job')\n"),
+    (["logs", "--help"], 0, "usage: halvo logs view [DIR] [options]\n"),
+    (["--help"], 0, USAGE),
+])
+def test_command_words(words, status, output):
+    result = halvo(command=words)
+    assert result.returncode == status
+    if status:
+        assert result.stderr == output and result.stdout == ""
+    else:
+        assert result.stdout.startswith(output) and "halvo logs view --help" in result.stdout
 
 
 @pytest.mark.parametrize("case", ["missing job file", "unknown option", "bad plugin module", "bad override"])

@@ -124,7 +124,7 @@ DANGLING_TEXT = ("The following dangling tasks have been found:\n"
                  "These tasks have been forcifully terminated. Did you forget to call task.wait()?")
 
 
-def test_every_kind_of_section_in_order(env):
+def test_every_kind_of_section_in_order(env, patient_terminate):
     job = env.job(RECORD + """\
 def main(runtime):
     runtime.job.report.contents.insert("Job's own", "kept", 0)

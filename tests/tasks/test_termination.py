@@ -25,7 +25,7 @@ def timeout_text(taskid, limit):
 
 
 @pytest.mark.parametrize("limit", [0, 0.25])
-def test_time_limit_terminates_and_raises(job_runtime, limit):
+def test_time_limit_terminates_and_raises(job_runtime, patient_terminate, limit):
     task = Task(SLEEPER, seconds=60)
     task.start()
 
@@ -41,7 +41,7 @@ def test_time_limit_terminates_and_raises(job_runtime, limit):
 
 
 @pytest.mark.parametrize("shortcut", ["module", "manager"])
-def test_shortcuts_pass_the_time_limit_on(job_runtime, shortcut):
+def test_shortcuts_pass_the_time_limit_on(job_runtime, patient_terminate, shortcut):
     run = tasks.run if shortcut == "module" else job_runtime.tasks.run
 
     assert run(script("passing.py"), max_runtime=60) == Passed
@@ -79,7 +79,7 @@ def test_wait_without_limit_returns_when_the_child_ends(job_runtime):
     assert task.exitcode == 0 and task.result == Passed
 
 
-def test_process_tree_is_gone_when_wait_raises(job_runtime, orphans, tmp_path, caplog):
+def test_process_tree_is_gone_when_wait_raises(job_runtime, patient_terminate, orphans, tmp_path, caplog):
     caplog.set_level(logging.DEBUG, "halvo.brevin.tasks")
     task = Task(script("spawner.py"), workdir=str(tmp_path))
     task.start()
@@ -103,7 +103,7 @@ def test_process_tree_is_gone_when_wait_raises(job_runtime, orphans, tmp_path, c
     assert task.exitcode == -signal.SIGTERM and task.pid not in zombie_children()
 
 
-def test_manager_terminates_and_joins_started_tasks_only(job_runtime):
+def test_manager_terminates_and_joins_started_tasks_only(job_runtime, patient_terminate):
     never = Task(SLEEPER, seconds=60)
     running = [Task(SLEEPER, seconds=60), Task(SLEEPER, seconds=60)]
     ended = Task(script("passing.py"))
@@ -153,7 +153,7 @@ def test_terminate_without_a_running_process_inspects_nothing(job_runtime, monke
     assert never.pid is None and ended.exitcode == 0 and messages(caplog) == []
 
 
-def test_terminate_of_a_task_without_descendants_only_signals_it(job_runtime, caplog):
+def test_terminate_of_a_task_without_descendants_only_signals_it(job_runtime, patient_terminate, caplog):
     caplog.set_level(logging.DEBUG, "halvo.brevin.tasks")
     task = Task(SLEEPER, seconds=60)
     task.start()
@@ -196,7 +196,7 @@ class FakeProcess:
         self._signal("kill")
 
 
-def test_descendants_that_vanish_or_obey_are_not_killed(job_runtime, monkeypatch, caplog):
+def test_descendants_that_vanish_or_obey_are_not_killed(job_runtime, patient_terminate, monkeypatch, caplog):
     caplog.set_level(logging.DEBUG, "halvo.brevin.tasks")
     vanished, obeying, stubborn = (FakeProcess("gone", vanished=True), FakeProcess("obeys"),
                                    FakeProcess("stubborn", obeys=False))

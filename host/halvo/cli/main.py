@@ -204,6 +204,51 @@ def stop_reporter(reporter):
     return ["%s (%s)" % item for item in (getattr(reporter.client, "unwritten", None) or {}).items()]
 
 
+def _identity(path):
+    try:
+        stat = os.stat(path)
+    except OSError:
+        return None
+    return stat.st_dev, stat.st_ino, stat.st_mtime_ns, stat.st_size
+
+
+class RunFiles:
+    """The files a user opens after a run, each named once this run has written
+    it: a run directory or a report folder given again may hold an earlier
+    run's, so what each path held before the run is noted first."""
+
+    def __init__(self, runtime, job):
+        from halvo.reporter.files import RESULTS_FILE
+
+        directory, args = runtime.directory, runtime.args
+        # Folders the report plugins copy into when their options name one.
+        tolvi_copies = [value for value in (getattr(args, "tolvi", None), getattr(args, "tolvi_directory", None))
+                        if isinstance(value, str)]
+        page_copies = [args.pagrivel] if isinstance(getattr(args, "pagrivel", None), str) else []
+        page = "TaskLog.%s.html" % job.name
+        self.files = [(what, self._paths(name, [directory] + copies)) for what, name, copies in (
+            ("Results", RESULTS_FILE, []), ("Rerun file", "rerun.results", []),
+            ("JUnit report", "tolvi.xml", tolvi_copies), ("HTML summary", "report.html", tolvi_copies),
+            ("HTML log page", page, page_copies))]
+        self.before = {path: _identity(path) for _, paths in self.files for path in paths}
+
+    @staticmethod
+    def _paths(name, folders):
+        paths = []
+        for folder in folders:
+            path = os.path.abspath(os.path.join(folder, name))
+            if path not in paths:
+                paths.append(path)
+        return paths
+
+    def lines(self):
+        """'<what>: <path>[, <copy>]' for every file this run wrote that is still there."""
+        for what, paths in self.files:
+            written = [path for path in paths if _identity(path) not in (None, self.before[path])]
+            if written:
+                yield "%s: %s" % (what, ", ".join(written))
+
+
 def run_job(argv, prog, legacy_cli):
     with SignalRequests() as requests:
         try:
@@ -260,6 +305,7 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, requests):
     runtime.mail_report = TextEmailReport(runtime)
     runtime.reporter = components["reporter"](runtime)
     mailbot = components["mailbot"](runtime, **mail_options)
+    files = RunFiles(runtime, job)
     runtime.reporter.start()
     with RunEnding(runtime, job, requests) as ending:
         try:
@@ -290,6 +336,8 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, requests):
         print("Run directory: %s" % runtime.directory)
         if archive:  # named only once it is written
             print("Archive: %s" % archive)
+        for line in files.lines():
+            print(line)
         print(summary)
         for line in not_written:
             print("Not written: %s" % line)
@@ -310,29 +358,53 @@ def own_command_on_path():
         os.environ["PATH"] = folder + os.pathsep + os.environ.get("PATH", "")
 
 
+# Each command, the one thing it does, and its usage.
+COMMANDS = {"run": ("job", "halvo run job JOBFILE [options]"),
+            "logs": ("view", "halvo logs view [DIR] [options]")}
+
+
+def command_parser(prog, choices, usage, **keywords):
+    """A parser for one word of the command: usage errors name every choice."""
+    parser = argparse.ArgumentParser(prog=prog, usage=usage, **keywords)
+    parser.add_argument("command", choices=choices, metavar="{%s}" % ",".join(choices), help="what to do")
+    return parser
+
+
+def usage_or_help(parser, choices, argv):
+    """Help (exit 0) for -h or --help, else usage and the missing word (exit 2)."""
+    if argv[:1] in (["-h"], ["--help"]):
+        parser.print_help()
+        return EXIT_OK
+    parser.print_usage(sys.stderr)
+    print("%s: error: name a command: %s" % (parser.prog, ", ".join(choices)), file=sys.stderr)
+    return EXIT_USAGE
+
+
 def main(argv=None):
-    """`halvo run job JOBFILE [options]`."""
+    """`halvo run job JOBFILE [options]` and `halvo logs view [DIR] [options]`."""
     if argv is None:
         own_command_on_path()
     argv = list(sys.argv[1:] if argv is None else argv)
-    if argv[:2] == ["logs", "view"]:  # the log viewer
-        from halvo.cli.logs import view_main
-        return view_main(argv[2:])
-    legacy = os.environ.get("HALVO_CLI_STYLE") == "legacy"
-    top = argparse.ArgumentParser(
-        prog="halvo", description="halvo command line", formatter_class=argparse.RawDescriptionHelpFormatter,
-        usage="halvo run job JOBFILE [options]\n       halvo logs view [DIR] [options]",
+    top = command_parser(
+        "halvo", list(COMMANDS), "\n       ".join(usage for _, usage in COMMANDS.values()),
+        description="halvo command line", formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog="commands:\n"
                "  run job JOBFILE    run a job file (halvo run job --help lists its options)\n"
                "  logs view [DIR]    serve a run's log files over HTTP, by default the newest run's\n"
                "                     (halvo logs view --help lists its options)")
-    top.add_argument("command", choices=["run"], help="what to do")
-    top.add_argument("what", choices=["job"], help="what to run")
-    if len(argv) < 2 or argv[0] in ("-h", "--help"):
-        top.print_help() if argv[:1] in (["-h"], ["--help"]) else top.print_usage(sys.stderr)
-        return EXIT_OK if argv[:1] in (["-h"], ["--help"]) else EXIT_USAGE
-    top.parse_args(argv[:2])
-    return run_job(argv[2:], "halvo run job", legacy)
+    if not argv or argv[0] in ("-h", "--help"):
+        return usage_or_help(top, list(COMMANDS), argv)
+    command = top.parse_args(argv[:1]).command
+    what, usage = COMMANDS[command]
+    second = command_parser("halvo " + command, [what], usage,
+                            epilog="halvo %s %s --help lists its options" % (command, what))
+    if len(argv) < 2 or argv[1] in ("-h", "--help"):
+        return usage_or_help(second, [what], argv[1:])
+    second.parse_args(argv[1:2])
+    if command == "logs":
+        from halvo.cli.logs import view_main
+        return view_main(argv[2:])
+    return run_job(argv[2:], "halvo run job", os.environ.get("HALVO_CLI_STYLE") == "legacy")
 
 
 def legacy_main(argv=None):

@@ -583,10 +583,15 @@ void end_descendants(const std::vector<Tree>& trees, py::object psutil, bool hol
         }
     }
     if (py::len(signalled) > 0) {
+        py::list killed;
         for (auto proc : survivors(signalled, kGrace, psutil)) {
             log_signal("killing", owner[proc.attr("pid").cast<long>()], proc);
             signal_quietly(proc, "kill");
+            killed.append(proc);
         }
+        // A kill takes a moment to land on a busy machine: the sweep's scan
+        // must not find these again and kill them twice.
+        survivors(killed, kGrace, psutil);
     }
     std::optional<HeldStill> held;
     if (hold_roots) {
@@ -721,7 +726,7 @@ void end_trees(py::iterable tasks, py::object reason, py::object max_runtime, py
         for (const Tree& tree : trees) {
             process_base("terminate")(tree.task);
         }
-        left = still_running(trees, kGrace);
+        left = still_running(trees, py::float_(bound("TASK_PROCESS_GRACE")));
         for (const Tree& tree : left) {
             logger.warning(glue::percent("Task %s ignored its terminate signal; killing it", py::str(tree.taskid)));
         }
@@ -1332,6 +1337,10 @@ PYBIND11_MODULE(tasks, m) {
     m.attr("sig_handlers") = py::module_::import("halvo.utils.sig_handlers");
     m.attr("utils") = py::module_::import("halvo.brevin.utils");
     m.attr("psutil") = py::module_::import("psutil");
+    // Seconds the task processes get, all together, between their terminate
+    // signal and the kill. A test on a loaded machine, where a task process
+    // may not run for a while, can allow more.
+    m.attr("TASK_PROCESS_GRACE") = kGrace;
 
     // For the run's helper processes (run in the helper, e.g. as preexec_fn):
     // the helper gets `signum` when the job process ends, also by a kill, and
