@@ -1,0 +1,39 @@
+// Process trees of tasks: what the task module's Task, TaskManager and
+// module functions use of task_trees.cpp.
+#pragma once
+
+#include <string>
+
+#include "glue.hpp"
+
+namespace task_trees {
+
+namespace py = pybind11;
+
+// Host facilities are bound on the module when it loads and read back at
+// call time, so callers and tests may replace them.
+inline py::object bound(const char* name) { return glue::late("halvo.brevin.tasks", name); }
+
+// The task's process id; None for a task that never forks.
+py::object process_id(py::handle task);
+
+// Keeps the first reason the run gave for ending a task.
+void record_termination(py::object task, py::object reason, py::object max_runtime, py::object signum);
+
+// Ends the process trees of the given tasks together (job process).
+void end_trees(py::iterable tasks, py::object reason, py::object max_runtime, py::object signum, bool at_once);
+
+// In the task process: set up before the task runs, and the end of what it left.
+void become_tree_root(py::object task);
+void end_own_tree(py::object task);
+
+// The task process's SIGTERM handler, made once in the job process.
+py::object end_task_tree_handler();
+
+// From here on a further interrupt is ignored.
+void ignore_interrupts();
+
+// Asks for `signum` when the parent dies; false when `parent_pid` is already gone.
+bool signal_on_parent_death(int signum, long parent_pid);
+
+}  // namespace task_trees
