@@ -8,9 +8,17 @@
 // processes are held still (stopped) while their trees are swept, so they
 // cannot start more. Then the task processes get their terminate signal, one
 // more shared grace, and the kill.
+//
+// A task process that dies abruptly cannot end its tree: the job process is
+// a subreaper too, and when it collects a task it ends what the tree left
+// (its process group, the escaped processes the task process noted, orphans
+// adopted from sessions of their own). Each task process leads a process
+// group of its own, so that when the job process dies while the task process
+// is stopped, the kernel wakes the orphaned group with SIGHUP and SIGCONT.
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,8 +26,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,6 +65,226 @@ py::object process_id(py::handle self) { return glue::attr_or(self, "pid", py::n
 
 // The fork process class's own operations, past any override on Task.
 py::object process_base(const char* name) { return bound("fork_context").attr("Process").attr(name); }
+
+// ---------------------------------------------------------------- /proc, with system calls only
+//
+// Also read inside signal handlers: no allocation, no lock, no Python. A
+// process's children come from the children lists of its threads, so a walk
+// is bounded by the tree, not by the processes of the host.
+namespace proc {
+
+struct DirEntry {
+    std::uint64_t ino;
+    std::int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+};
+
+// A path put together in a fixed buffer; `fits` is false once a part did not.
+class Path {
+public:
+    explicit Path(const char* root) { add(root); }
+    Path& add(const char* part) {
+        for (; *part != '\0'; ++part) {
+            put(*part);
+        }
+        return *this;
+    }
+    Path& add(long number) {
+        char digits[24];
+        int count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + number % 10);
+            number /= 10;
+        } while (number > 0 && count < 24);
+        while (count > 0) {
+            put(digits[--count]);
+        }
+        return *this;
+    }
+    const char* text() const { return text_; }
+    bool fits() const { return size_ < sizeof text_; }
+
+private:
+    void put(char c) {
+        if (size_ + 1 < sizeof text_) {
+            text_[size_] = c;
+            text_[size_ + 1] = '\0';
+        }
+        ++size_;
+    }
+    char text_[256] = "";
+    std::size_t size_ = 0;
+};
+
+bool is_number(const char* text) {
+    if (*text == '\0') {
+        return false;
+    }
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+long number_at(const char* text) {
+    long value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + (*text - '0');
+    }
+    return value;
+}
+
+// Calls each(name) for every numeric entry of the directory `path`.
+template <typename Each>
+void for_each_number_entry(const char* path, Each&& each) {
+    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    alignas(8) char buffer[4096];
+    for (;;) {
+        long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        for (long offset = 0; offset < got;) {
+            auto* entry = reinterpret_cast<DirEntry*>(buffer + offset);
+            offset += entry->reclen;
+            if (is_number(entry->name)) {
+                each(entry->name);
+            }
+        }
+    }
+    ::close(fd);
+}
+
+// Calls each(child) for every child of `pid`, as the children lists of its
+// threads under `root` (normally "/proc") name them.
+template <typename Each>
+void for_each_child(const char* root, pid_t pid, Each&& each) {
+    Path tasks(root);
+    tasks.add("/").add(static_cast<long>(pid)).add("/task");
+    if (!tasks.fits()) {
+        return;
+    }
+    for_each_number_entry(tasks.text(), [&](const char* tid) {
+        Path children(tasks.text());
+        children.add("/").add(tid).add("/children");
+        int fd = children.fits() ? ::open(children.text(), O_RDONLY | O_CLOEXEC) : -1;
+        if (fd < 0) {
+            return;
+        }
+        char chunk[512];
+        long value = 0;
+        bool in_number = false;
+        for (;;) {
+            ssize_t got = ::read(fd, chunk, sizeof chunk);
+            if (got <= 0) {
+                break;
+            }
+            for (ssize_t i = 0; i < got; ++i) {
+                if (chunk[i] >= '0' && chunk[i] <= '9') {
+                    value = value * 10 + (chunk[i] - '0');
+                    in_number = true;
+                } else if (in_number) {
+                    each(static_cast<pid_t>(value));
+                    value = 0;
+                    in_number = false;
+                }
+            }
+        }
+        if (in_number) {
+            each(static_cast<pid_t>(value));
+        }
+        ::close(fd);
+    });
+}
+
+// What a process's stat line tells of it.
+struct Stat {
+    char state = '?';
+    pid_t group = 0;
+    pid_t session = 0;
+    unsigned long long start = 0;  // clock ticks after boot
+};
+
+// Reads <root>/<pid>/stat; the fields are counted after the last ')', which
+// ends the command name (a name may hold blanks and parentheses).
+bool read_stat(const char* root, pid_t pid, Stat& stat) {
+    Path path(root);
+    path.add("/").add(static_cast<long>(pid)).add("/stat");
+    int fd = path.fits() ? ::open(path.text(), O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        return false;
+    }
+    char text[2048];
+    ssize_t length = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (length <= 0) {
+        return false;
+    }
+    text[length] = '\0';
+    const char* at = nullptr;
+    for (ssize_t i = 0; i < length; ++i) {
+        if (text[i] == ')') {
+            at = text + i + 1;
+        }
+    }
+    if (at == nullptr) {
+        return false;
+    }
+    // Field 3 is the state; 5 the process group, 6 the session, 22 the start.
+    for (int field = 3; field <= 22; ++field) {
+        while (*at == ' ') {
+            ++at;
+        }
+        if (*at == '\0') {
+            return false;
+        }
+        if (field == 3) {
+            stat.state = *at;
+        } else if (field == 5) {
+            stat.group = static_cast<pid_t>(number_at(at));
+        } else if (field == 6) {
+            stat.session = static_cast<pid_t>(number_at(at));
+        } else if (field == 22) {
+            stat.start = static_cast<unsigned long long>(number_at(at));
+        }
+        while (*at != ' ' && *at != '\0') {
+            ++at;
+        }
+    }
+    return true;
+}
+
+// A child of `parent` in a session that is neither the parent's nor its own
+// was not forked by the parent: what the parent forks starts in its session
+// and can only leave it for a session it leads itself. So it was adopted
+// (the parent is a subreaper), and no code of the parent waits for it.
+bool surely_adopted(pid_t child, const Stat& stat, pid_t parent_session) {
+    return stat.session != parent_session && stat.session != child;
+}
+
+}  // namespace proc
+
+// Escaped members of a task's tree (in a process group other than the
+// task's), as the task process notes them while it runs, on a page that it
+// shares with the job process: when the task process dies abruptly, the job
+// process ends them too. Written by the task process only, read by the job
+// process once the task process has ended.
+struct Escapes {
+    std::uint32_t count;
+    std::uint32_t unused;
+    struct {
+        std::int64_t pid;
+        std::uint64_t start;
+    } at[255];
+};
+static_assert(sizeof(Escapes) <= 4096, "one page");
 
 std::string process_name(py::handle proc) {
     try {
@@ -191,26 +421,39 @@ void sweep(const std::vector<Tree>& trees, py::object psutil) {
     logger.warning("Some processes of the task trees could not be ended");
 }
 
+// A terminate signal to each process, one shared grace, and the kill for
+// those left; returns once the kills have landed, so that a later scan does
+// not kill them again. `taskid_of` names a process's task for the log lines.
+void terminate_then_kill(const py::list& procs, const std::function<std::string(py::handle)>& taskid_of,
+                         py::object psutil) {
+    if (py::len(procs) == 0) {
+        return;
+    }
+    for (auto proc : procs) {
+        log_signal("terminating", taskid_of(proc), proc);
+        signal_quietly(proc, "terminate");
+    }
+    py::list killed = survivors(procs, kGrace, psutil);
+    for (auto proc : killed) {
+        log_signal("killing", taskid_of(proc), proc);
+        signal_quietly(proc, "kill");
+    }
+    survivors(killed, kGrace, psutil);
+}
+
 // Terminate signal to every descendant, one shared grace, the kill for what
 // is left, then the sweep. The roots are held still for the sweep unless the
 // tree is the calling process's own.
 void end_descendants(const std::vector<Tree>& trees, py::object psutil, bool hold_roots) {
     py::list signalled;
-    std::map<long, std::string> owner;  // pid -> task id, for the kill's log line
+    std::map<long, std::string> owner;  // pid -> task id, for the log lines
     for (const Tree& tree : trees) {
         for (auto proc : descendants(tree, psutil)) {
-            log_signal("terminating", tree.taskid, proc);
-            signal_quietly(proc, "terminate");
             signalled.append(proc);
             owner[proc.attr("pid").cast<long>()] = tree.taskid;
         }
     }
-    if (py::len(signalled) > 0) {
-        for (auto proc : survivors(signalled, kGrace, psutil)) {
-            log_signal("killing", owner[proc.attr("pid").cast<long>()], proc);
-            signal_quietly(proc, "kill");
-        }
-    }
+    terminate_then_kill(signalled, [&](py::handle proc) { return owner[proc.attr("pid").cast<long>()]; }, psutil);
     std::optional<HeldStill> held;
     if (hold_roots) {
         held.emplace(trees);
@@ -364,140 +607,358 @@ void end_trees(py::iterable tasks, py::object reason, py::object max_runtime, py
     }
 }
 
-// ---------------------------------------------------------------- the task's side
+// ---------------------------------------------------------------- what a collected task left
 
-// Runs inside a signal handler when the job process has died: system calls
-// only, no allocation, no lock. Kills the whole tree at once, scanning /proc
-// for the descendants, and ends the task process.
-namespace orphaned {
+// Clock ticks after boot, as /proc gives a process's start.
+unsigned long long boot_ticks() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    auto per_second = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+    return static_cast<unsigned long long>(now.tv_sec) * per_second +
+           static_cast<unsigned long long>(now.tv_nsec) * per_second / 1000000000ULL;
+}
 
-constexpr int kMaxProcs = 8192;
-pid_t pids[kMaxProcs];
-pid_t parents[kMaxProcs];
-char states[kMaxProcs];
-bool mine[kMaxProcs];
-
-struct DirEntry {
-    std::uint64_t ino;
-    std::int64_t off;
-    unsigned short reclen;
-    unsigned char type;
-    char name[1];
+// What the job process knows of a task's tree once the task process has
+// ended: its process group (the task process's pid), when it ran, and the
+// escaped members the task process noted.
+struct Remains {
+    std::string taskid;
+    pid_t root;
+    unsigned long long since;
+    unsigned long long until;
+    const Escapes* escapes;
 };
 
-long number(const char* text) {
-    long value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + (*text - '0');
-    }
-    return value;
-}
-
-// State and parent of /proc/<name>/stat, read after the last ')' of the name.
-bool read_stat(const char* name, pid_t& parent, char& state) {
-    char path[64] = "/proc/";
-    std::size_t at = 6;
-    for (const char* c = name; *c && at < 40; ++c) {
-        path[at++] = *c;
-    }
-    for (const char* c = "/stat"; *c; ++c) {
-        path[at++] = *c;
-    }
-    path[at] = '\0';
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+bool noted(const Escapes* escapes, pid_t pid, unsigned long long start) {
+    if (escapes == nullptr) {
         return false;
     }
-    char text[1024];
-    ssize_t length = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (length <= 0) {
-        return false;
-    }
-    text[length] = '\0';
-    const char* close = nullptr;
-    for (ssize_t i = 0; i < length; ++i) {
-        if (text[i] == ')') {
-            close = text + i;
+    std::uint32_t count = __atomic_load_n(&escapes->count, __ATOMIC_ACQUIRE);
+    for (std::uint32_t i = 0; i < count && i < sizeof escapes->at / sizeof escapes->at[0]; ++i) {
+        if (escapes->at[i].pid == pid && escapes->at[i].start == start) {
+            return true;
         }
     }
-    if (close == nullptr || close + 4 >= text + length) {
-        return false;
-    }
-    state = close[2];
-    parent = static_cast<pid_t>(number(close + 4));
-    return true;
+    return false;
 }
 
-int scan() {
-    int fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return 0;
+// The job process is a subreaper: what a task's tree leaves when the task
+// process dies comes to it. A child of the job process is the task's when it
+// is in the task's process group (while the task's pid is not taken again),
+// was noted by the task process, or was adopted from a session of its own
+// while the task ran.
+bool left_by(const Remains& remains, pid_t child, const proc::Stat& stat, pid_t session) {
+    if (stat.group == remains.root && ::kill(remains.root, 0) != 0 && errno == ESRCH) {
+        return true;
     }
-    alignas(8) char buffer[16384];
-    int count = 0;
-    for (;;) {
-        long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-        if (got <= 0) {
-            break;
-        }
-        for (long offset = 0; offset < got;) {
-            auto* entry = reinterpret_cast<DirEntry*>(buffer + offset);
-            offset += entry->reclen;
-            if (entry->name[0] < '0' || entry->name[0] > '9' || count >= kMaxProcs) {
-                continue;
-            }
-            if (read_stat(entry->name, parents[count], states[count])) {
-                pids[count++] = static_cast<pid_t>(number(entry->name));
-            }
-        }
-    }
-    ::close(fd);
-    return count;
+    return noted(remains.escapes, child, stat.start) ||
+           (proc::surely_adopted(child, stat, session) && stat.start >= remains.since && stat.start <= remains.until);
 }
 
-void kill_tree(pid_t root) {
-    for (int round = 0; round < 200; ++round) {
-        int count = scan();
-        for (int i = 0; i < count; ++i) {
-            mine[i] = parents[i] == root;
+// Calls each(child, stat) for every child of the job process.
+template <typename Each>
+void for_each_own_child(Each&& each) {
+    proc::for_each_child("/proc", ::getpid(), [&](pid_t child) {
+        proc::Stat stat;
+        if (proc::read_stat("/proc", child, stat)) {
+            each(child, stat);
         }
-        for (bool grew = true; grew;) {
-            grew = false;
-            for (int i = 0; i < count; ++i) {
-                for (int j = 0; j < count && !mine[i]; ++j) {
-                    if (mine[j] && pids[j] == parents[i]) {
-                        mine[i] = grew = true;
-                    }
-                }
+    });
+}
+
+// The task's processes among the job process's children; ended ones
+// (zombies) go to `gone`.
+void remains_of(const Remains& remains, std::vector<pid_t>& running, std::vector<pid_t>& gone) {
+    pid_t session = ::getsid(0);
+    for_each_own_child([&](pid_t child, const proc::Stat& stat) {
+        if (left_by(remains, child, stat, session)) {
+            (stat.state == 'Z' || stat.state == 'X' ? gone : running).push_back(child);
+        }
+    });
+}
+
+// Reaps the task's ended processes among the job process's children.
+void reap(const std::vector<pid_t>& gone) {
+    for (pid_t pid : gone) {
+        siginfo_t info;
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    }
+}
+
+// The running processes of what a task left, with their descendants.
+py::list remaining_processes(const std::vector<pid_t>& running, py::object psutil) {
+    py::list procs;
+    for (pid_t pid : running) {
+        try {
+            py::object proc = psutil.attr("Process")(pid);
+            procs.append(proc);
+            for (auto below : proc.attr("children")("recursive"_a = true)) {
+                procs.append(below);
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(psutil.attr("NoSuchProcess"))) {
+                throw;
             }
         }
-        int killed = 0;
-        for (int i = 0; i < count; ++i) {
-            if (mine[i] && states[i] != 'Z' && states[i] != 'X') {
-                ::kill(pids[i], SIGKILL);
-                ++killed;
+    }
+    return procs;
+}
+
+// Ends what a task's tree left once the task process has ended: a terminate
+// signal, the grace, the kill, then scans and kills until nothing is left.
+// The common case, nothing left, costs a read of the job process's children.
+void end_remains(const Remains& remains) {
+    std::vector<pid_t> running;
+    std::vector<pid_t> gone;
+    remains_of(remains, running, gone);
+    reap(gone);
+    if (running.empty()) {
+        return;
+    }
+    py::object psutil = bound("psutil");
+    terminate_then_kill(remaining_processes(running, psutil), [&](py::handle) { return remains.taskid; }, psutil);
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration<double>(kSweepSeconds);
+    for (int round = 0; round < kSweepRounds && clock::now() < deadline; ++round) {
+        running.clear();
+        gone.clear();
+        remains_of(remains, running, gone);
+        reap(gone);
+        if (running.empty()) {
+            return;
+        }
+        py::list left = remaining_processes(running, psutil);
+        for (auto proc : left) {
+            if (!ended(proc, psutil)) {
+                log_signal("killing", remains.taskid, proc);
+                signal_quietly(proc, "kill");
             }
         }
+        survivors(left, kGrace, psutil);
+    }
+    logger.warning("Some processes left by task " + remains.taskid + " could not be ended");
+}
+
+Remains remains_of_task(py::dict state, const py::object& task, bool with_escapes) {
+    py::object page = state.attr("get")("_tree_page", py::none());
+    const Escapes* escapes = with_escapes && !page.is_none()
+                                 ? reinterpret_cast<const Escapes*>(page.cast<std::uintptr_t>())
+                                 : nullptr;
+    py::object until = state.attr("get")("_tree_until", py::none());
+    return Remains{glue::str(task.attr("taskid")), static_cast<pid_t>(py::int_(process_id(task))),
+                   state["_tree_since"].cast<unsigned long long>(),
+                   until.is_none() ? boot_ticks() : until.cast<unsigned long long>(), escapes};
+}
+
+// While a task process is not collected, the job process is a subreaper:
+// the orphans of a task process that dies come to it. Otherwise it stays as
+// it was, so orphans of anything else go where they went before.
+namespace orphans {
+
+int uncollected = 0;
+bool was_subreaper = false;
+
+void hold() {
+    if (uncollected++ == 0) {
+        int set = 0;
+        ::prctl(PR_GET_CHILD_SUBREAPER, &set, 0, 0, 0);
+        was_subreaper = set != 0;
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    }
+}
+
+void release() {
+    if (uncollected > 0 && --uncollected == 0 && !was_subreaper) {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    }
+}
+
+}  // namespace orphans
+
+void prepare_tree(py::object task) {
+    py::dict state = task.attr("__dict__");
+    if (state.contains("_tree_since")) {
+        return;  // started before: the process base refuses a second start
+    }
+    orphans::hold();
+    void* page = ::mmap(nullptr, sizeof(Escapes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    state["_tree_page"] = page == MAP_FAILED ? py::object(py::none())
+                                             : py::object(py::int_(reinterpret_cast<std::uintptr_t>(page)));
+    state["_tree_since"] = boot_ticks();
+}
+
+// Lets go of a task's page of escaped processes when it goes out of scope.
+class PageRelease {
+public:
+    explicit PageRelease(py::object page) : page_(std::move(page)) {}
+    ~PageRelease() {
+        if (!page_.is_none()) {
+            ::munmap(reinterpret_cast<void*>(page_.cast<std::uintptr_t>()), sizeof(Escapes));
+        }
+    }
+    PageRelease(const PageRelease&) = delete;
+    PageRelease& operator=(const PageRelease&) = delete;
+
+private:
+    py::object page_;
+};
+
+void end_remains_of(py::object task) {
+    py::dict state = task.attr("__dict__");
+    if (!state.contains("_tree_since") || state.contains("_tree_until")) {
+        return;
+    }
+    state["_tree_until"] = boot_ticks() + 1;
+    struct Collected {
+        ~Collected() { orphans::release(); }
+    } collected;  // after what the task left is ended, however that went
+    Remains remains = remains_of_task(state, task, true);
+    PageRelease release(state["_tree_page"]);
+    state["_tree_page"] = py::none();
+    try {
+        end_remains(remains);
+    } catch (py::error_already_set& e) {
+        if (!glue::is_ordinary(e)) {
+            throw;
+        }
+        // The task's outcome is still decided; the end of the run sweeps again.
+        logger.warning("Processes left by task " + remains.taskid + " not ended: " + glue::str(e.value()));
+    }
+}
+
+// One read of the job process's children for all tasks: the common case,
+// nothing left, costs no more.
+void sweep_remains(py::iterable tasks) {
+    std::vector<std::pair<pid_t, proc::Stat>> children;
+    for_each_own_child([&](pid_t child, const proc::Stat& stat) { children.emplace_back(child, stat); });
+    if (children.empty()) {
+        return;
+    }
+    pid_t session = ::getsid(0);
+    for (auto item : tasks) {
+        py::object task = py::reinterpret_borrow<py::object>(item);
+        py::dict state = task.attr("__dict__");
+        if (!state.contains("_tree_until")) {
+            continue;
+        }
+        Remains remains = remains_of_task(state, task, false);
+        for (const auto& [child, stat] : children) {
+            if (left_by(remains, child, stat, session)) {
+                end_remains(remains);
+                break;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- the task's side
+
+
+// The task process's side of its tree, set by become_tree_root() in the task
+// process. Its signal handlers run here: system calls only, no allocation, no
+// lock. Processes that the task process forks inherit the handlers, not the
+// role: a handler acts only in the task process itself.
+namespace in_task {
+
+pid_t self = 0;
+pid_t job = 0;
+pid_t group = 0;
+pid_t session = 0;
+Escapes* escapes = nullptr;
+
+// As a subreaper, the task process holds every living descendant below one
+// of its children, and the children of a killed child come to it: killing
+// the children until none is left ends the whole tree.
+void kill_tree() {
+    for (int round = 0; round < 5000; ++round) {
+        int found = 0;
+        proc::for_each_child("/proc", ::getpid(), [&](pid_t child) {
+            ::kill(child, SIGKILL);
+            ++found;
+        });
         int status = 0;
         while (::waitpid(-1, &status, WNOHANG) > 0) {
         }
-        if (killed == 0) {
+        if (found == 0) {
             return;
         }
-        struct timespec pause {0, 5000000};
+        struct timespec pause {0, 2000000};
         ::nanosleep(&pause, nullptr);
     }
 }
 
-void on_parent_death(int signo) {
-    kill_tree(::getpid());
+// The parent-death signal, and SIGHUP, which the kernel sends with SIGCONT to
+// the task's process group when the job process died while the task process
+// was stopped (its parent-death signal waits while it is stopped). The
+// parent-death signal also comes when the thread that started the task ends:
+// while the job process is the parent, it is not about the job.
+void on_job_signal(int signo) {
+    int saved = errno;
+    if (::getpid() != self || ::getppid() == job) {
+        if (signo == SIGHUP) {
+            ::signal(SIGHUP, SIG_DFL);  // a hangup as any other: the default, once this returns
+            ::raise(SIGHUP);
+        }
+        errno = saved;
+        return;
+    }
+    kill_tree();
     ::_exit(128 + signo);
 }
 
-}  // namespace orphaned
+void note_escape(pid_t pid, unsigned long long start) {
+    std::uint32_t count = escapes->count;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (escapes->at[i].pid == pid && escapes->at[i].start == start) {
+            return;
+        }
+    }
+    if (count < sizeof escapes->at / sizeof escapes->at[0]) {
+        escapes->at[count].pid = pid;
+        escapes->at[count].start = start;
+        __atomic_store_n(&escapes->count, count + 1, __ATOMIC_RELEASE);
+    }
+}
 
-void kill_own_tree_now() { orphaned::kill_tree(::getpid()); }
+// A child of the task process ended or was adopted: reaps the adopted
+// children that have ended (no code of the task waits for them), and notes
+// the children outside the task's process group.
+void tend_children() {
+    proc::for_each_child("/proc", self, [](pid_t child) {
+        proc::Stat stat;
+        if (!proc::read_stat("/proc", child, stat)) {
+            return;
+        }
+        if (stat.state == 'Z' || stat.state == 'X') {
+            if (proc::surely_adopted(child, stat, session)) {
+                siginfo_t info;
+                ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG);
+            }
+        } else if (stat.group != group && escapes != nullptr) {
+            note_escape(child, stat.start);
+        }
+    });
+}
+
+void on_child(int) {
+    int saved = errno;
+    if (::getpid() == self) {
+        tend_children();
+    }
+    errno = saved;
+}
+
+void handle(int signo, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_flags = SA_RESTART | (signo == SIGCHLD ? SA_NOCLDSTOP : 0);
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signo, &action, nullptr);
+}
+
+}  // namespace in_task
+
+void kill_own_tree_now() { in_task::kill_tree(); }
 
 void flush_standard_streams() {
     py::module_ sys = py::module_::import("sys");
@@ -546,17 +1007,37 @@ py::object end_task_tree_handler() {
 // In the forked task process, before anything of the task runs: the process
 // becomes the root of its tree, ends with the job process, and on a
 // terminate signal ends its tree before it dies of the signal.
-void become_tree_root(py::object self) {
+void become_tree_root(py::object self, bool own_group) {
+    in_task::self = ::getpid();
+    in_task::job = static_cast<pid_t>(py::int_(self.attr("_parent_pid")));
+    if (own_group) {
+        ::setpgid(0, 0);
+    }
+    in_task::group = ::getpgrp();
+    in_task::session = ::getsid(0);
+    py::object page = glue::attr_or(self, "_tree_page", py::none());
+    in_task::escapes = page.is_none() ? nullptr : reinterpret_cast<Escapes*>(page.cast<std::uintptr_t>());
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    struct sigaction action {};
-    action.sa_handler = orphaned::on_parent_death;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(parent_death_signal(), &action, nullptr);
-    if (!signal_on_parent_death(parent_death_signal(), py::int_(self.attr("_parent_pid")))) {
+    in_task::handle(parent_death_signal(), in_task::on_job_signal);
+    if (own_group) {
+        in_task::handle(SIGHUP, in_task::on_job_signal);
+    }
+    in_task::handle(SIGCHLD, in_task::on_child);
+    if (!signal_on_parent_death(parent_death_signal(), in_task::job)) {
         ::_exit(128 + SIGKILL);
     }
     own_task() = self;
     install_handler(SIGTERM, end_task_tree_handler());
+}
+
+// For tests: the children of `pid` as the scan reads them under `proc_root`.
+void add_test_functions(py::module_& m) {
+    m.attr("_children") = glue::function("_children(pid, proc_root='/proc')", [](long pid, std::string root) {
+        py::list found;
+        proc::for_each_child(root.c_str(), static_cast<pid_t>(pid),
+                             [&](pid_t child) { found.append(py::int_(static_cast<long>(child))); });
+        return found;
+    });
 }
 
 }  // namespace task_trees

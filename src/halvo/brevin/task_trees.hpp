@@ -23,8 +23,15 @@ void record_termination(py::object task, py::object reason, py::object max_runti
 // Ends the process trees of the given tasks together (job process).
 void end_trees(py::iterable tasks, py::object reason, py::object max_runtime, py::object signum, bool at_once);
 
-// In the task process: set up before the task runs, and the end of what it left.
-void become_tree_root(py::object task);
+// In the job process: before a task's fork; once its exit is collected, ends
+// what its tree left; at the end of the run, once more for all tasks.
+void prepare_tree(py::object task);
+void end_remains_of(py::object task);
+void sweep_remains(py::iterable tasks);
+
+// In the task process: set up before the task runs (a process group of its
+// own unless the task shares the terminal), and the end of what it left.
+void become_tree_root(py::object task, bool own_group);
 void end_own_tree(py::object task);
 
 // The task process's SIGTERM handler, made once in the job process.
@@ -32,6 +39,9 @@ py::object end_task_tree_handler();
 
 // From here on a further interrupt is ignored.
 void ignore_interrupts();
+
+// The module's private functions for tests.
+void add_test_functions(py::module_& m);
 
 // Asks for `signum` when the parent dies; false when `parent_pid` is already gone.
 bool signal_on_parent_death(int signum, long parent_pid);

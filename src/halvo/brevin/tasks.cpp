@@ -419,7 +419,9 @@ py::object run_guard() {
 }
 
 py::object task_bootstrap(const glue::ClassRef& cls, py::object self, py::object parent_sentinel) {
-    become_tree_root(self);
+    // A task with the debugger keeps the job's process group, which the
+    // terminal's foreground group is.
+    become_tree_root(self, !debugger_asked(self));
     own_run() = self.attr("run");
     self.attr("run") = run_guard();
     py::object code = cls.super(self).attr("_bootstrap")("parent_sentinel"_a = parent_sentinel);
@@ -511,6 +513,7 @@ void settle(py::object self) {
     }
 
     close_outcome(self);
+    task_trees::end_remains_of(self);
     if (!read_shared(self, "result", py::none()).is_none()) {
         return;
     }
@@ -574,6 +577,7 @@ void init_task(py::module_& m, py::object process_base) {
              [cls](py::object self) {
                  check_helpers(self);
                  open_outcome(self);
+                 task_trees::prepare_tree(self);
                  cls.super(self).attr("start")();
                  compile_ahead(self);
              })
@@ -681,6 +685,8 @@ void init_manager(py::module_& m, py::object component) {
                  end_trees(registry(self), reason, py::none(), signum, py::bool_(at_once));
              })
         .def("register(self, task)", [](py::object self, py::object task) { registry(self).append(task); })
+        // The end of the run: what collected tasks left and is still there.
+        .def("_sweep_remains(self)", [](py::object self) { task_trees::sweep_remains(registry(self)); })
         .def_property("active",
                       [](py::object self) {
                           py::list alive;
@@ -746,6 +752,7 @@ PYBIND11_MODULE(tasks, m) {
             }
         });
 
+    task_trees::add_test_functions(m);
     init_manager(m, component);
     init_task(m, context.attr("Process"));
     // Made here, in the job process, so that task processes inherit them.
