@@ -11,7 +11,7 @@
 //
 // A task process that dies abruptly cannot end its tree: the job process is
 // a subreaper too, and when it collects a task it ends what the tree left
-// (its process group, the escaped processes the task process noted, orphans
+// (its process group, the children the task process noted, orphans
 // adopted from sessions of their own). Each task process leads a process
 // group of its own, so that when the job process dies while the task process
 // is stopped, the kernel wakes the orphaned group with SIGHUP and SIGCONT.
@@ -271,12 +271,12 @@ bool surely_adopted(pid_t child, const Stat& stat, pid_t parent_session) {
 
 }  // namespace proc
 
-// Escaped members of a task's tree (in a process group other than the
-// task's), as the task process notes them while it runs, on a page that it
-// shares with the job process: when the task process dies abruptly, the job
-// process ends them too. Written by the task process only, read by the job
-// process once the task process has ended.
-struct Escapes {
+// The task process's children as it noted them while it ran (a child may
+// leave the task's process group later), on a page that it shares with the
+// job process: when the task process dies abruptly, the job process ends
+// them too. Written by the task process only, read by the job process once
+// the task process has ended.
+struct Noted {
     std::uint32_t count;
     std::uint32_t unused;
     struct {
@@ -284,7 +284,8 @@ struct Escapes {
         std::uint64_t start;
     } at[255];
 };
-static_assert(sizeof(Escapes) <= 4096, "one page");
+static_assert(sizeof(Noted) <= 4096, "one page");
+constexpr std::uint32_t kNotes = sizeof(Noted::at) / sizeof(Noted::at[0]);
 
 std::string process_name(py::handle proc) {
     try {
@@ -620,22 +621,22 @@ unsigned long long boot_ticks() {
 
 // What the job process knows of a task's tree once the task process has
 // ended: its process group (the task process's pid), when it ran, and the
-// escaped members the task process noted.
+// children the task process noted.
 struct Remains {
     std::string taskid;
     pid_t root;
     unsigned long long since;
     unsigned long long until;
-    const Escapes* escapes;
+    const Noted* noted;
 };
 
-bool noted(const Escapes* escapes, pid_t pid, unsigned long long start) {
-    if (escapes == nullptr) {
+bool was_noted(const Noted* noted, pid_t pid, unsigned long long start) {
+    if (noted == nullptr) {
         return false;
     }
-    std::uint32_t count = __atomic_load_n(&escapes->count, __ATOMIC_ACQUIRE);
-    for (std::uint32_t i = 0; i < count && i < sizeof escapes->at / sizeof escapes->at[0]; ++i) {
-        if (escapes->at[i].pid == pid && escapes->at[i].start == start) {
+    std::uint32_t count = __atomic_load_n(&noted->count, __ATOMIC_ACQUIRE);
+    for (std::uint32_t i = 0; i < count && i < kNotes; ++i) {
+        if (noted->at[i].pid == pid && noted->at[i].start == start) {
             return true;
         }
     }
@@ -651,7 +652,7 @@ bool left_by(const Remains& remains, pid_t child, const proc::Stat& stat, pid_t 
     if (stat.group == remains.root && ::kill(remains.root, 0) != 0 && errno == ESRCH) {
         return true;
     }
-    return noted(remains.escapes, child, stat.start) ||
+    return was_noted(remains.noted, child, stat.start) ||
            (proc::surely_adopted(child, stat, session) && stat.start >= remains.since && stat.start <= remains.until);
 }
 
@@ -739,15 +740,14 @@ void end_remains(const Remains& remains) {
     logger.warning("Some processes left by task " + remains.taskid + " could not be ended");
 }
 
-Remains remains_of_task(py::dict state, const py::object& task, bool with_escapes) {
+Remains remains_of_task(py::dict state, const py::object& task, bool with_noted) {
     py::object page = state.attr("get")("_tree_page", py::none());
-    const Escapes* escapes = with_escapes && !page.is_none()
-                                 ? reinterpret_cast<const Escapes*>(page.cast<std::uintptr_t>())
-                                 : nullptr;
+    const Noted* noted =
+        with_noted && !page.is_none() ? reinterpret_cast<const Noted*>(page.cast<std::uintptr_t>()) : nullptr;
     py::object until = state.attr("get")("_tree_until", py::none());
     return Remains{glue::str(task.attr("taskid")), static_cast<pid_t>(py::int_(process_id(task))),
                    state["_tree_since"].cast<unsigned long long>(),
-                   until.is_none() ? boot_ticks() : until.cast<unsigned long long>(), escapes};
+                   until.is_none() ? boot_ticks() : until.cast<unsigned long long>(), noted};
 }
 
 // While a task process is not collected, the job process is a subreaper:
@@ -781,19 +781,19 @@ void prepare_tree(py::object task) {
         return;  // started before: the process base refuses a second start
     }
     orphans::hold();
-    void* page = ::mmap(nullptr, sizeof(Escapes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* page = ::mmap(nullptr, sizeof(Noted), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     state["_tree_page"] = page == MAP_FAILED ? py::object(py::none())
                                              : py::object(py::int_(reinterpret_cast<std::uintptr_t>(page)));
     state["_tree_since"] = boot_ticks();
 }
 
-// Lets go of a task's page of escaped processes when it goes out of scope.
+// Lets go of a task's page of noted children when it goes out of scope.
 class PageRelease {
 public:
     explicit PageRelease(py::object page) : page_(std::move(page)) {}
     ~PageRelease() {
         if (!page_.is_none()) {
-            ::munmap(reinterpret_cast<void*>(page_.cast<std::uintptr_t>()), sizeof(Escapes));
+            ::munmap(reinterpret_cast<void*>(page_.cast<std::uintptr_t>()), sizeof(Noted));
         }
     }
     PageRelease(const PageRelease&) = delete;
@@ -853,7 +853,6 @@ void sweep_remains(py::iterable tasks) {
 
 // ---------------------------------------------------------------- the task's side
 
-
 // The task process's side of its tree, set by become_tree_root() in the task
 // process. Its signal handlers run here: system calls only, no allocation, no
 // lock. Processes that the task process forks inherit the handlers, not the
@@ -862,9 +861,8 @@ namespace in_task {
 
 pid_t self = 0;
 pid_t job = 0;
-pid_t group = 0;
 pid_t session = 0;
-Escapes* escapes = nullptr;
+Noted* noted = nullptr;
 
 // As a subreaper, the task process holds every living descendant below one
 // of its children, and the children of a killed child come to it: killing
@@ -906,23 +904,40 @@ void on_job_signal(int signo) {
     ::_exit(128 + signo);
 }
 
-void note_escape(pid_t pid, unsigned long long start) {
-    std::uint32_t count = escapes->count;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (escapes->at[i].pid == pid && escapes->at[i].start == start) {
+// Keeps only the notes of processes that still run.
+void forget_the_ended() {
+    std::uint32_t kept = 0;
+    for (std::uint32_t i = 0; i < noted->count; ++i) {
+        proc::Stat stat;
+        pid_t pid = static_cast<pid_t>(noted->at[i].pid);
+        if (proc::read_stat("/proc", pid, stat) && stat.start == noted->at[i].start && stat.state != 'Z') {
+            noted->at[kept++] = noted->at[i];
+        }
+    }
+    __atomic_store_n(&noted->count, kept, __ATOMIC_RELEASE);
+}
+
+void note(pid_t pid, unsigned long long start) {
+    for (std::uint32_t i = 0; i < noted->count; ++i) {
+        if (noted->at[i].pid == pid && noted->at[i].start == start) {
             return;
         }
     }
-    if (count < sizeof escapes->at / sizeof escapes->at[0]) {
-        escapes->at[count].pid = pid;
-        escapes->at[count].start = start;
-        __atomic_store_n(&escapes->count, count + 1, __ATOMIC_RELEASE);
+    if (noted->count == kNotes) {
+        forget_the_ended();
+    }
+    std::uint32_t count = noted->count;
+    if (count < kNotes) {
+        noted->at[count].pid = pid;
+        noted->at[count].start = start;
+        __atomic_store_n(&noted->count, count + 1, __ATOMIC_RELEASE);
     }
 }
 
 // A child of the task process ended or was adopted: reaps the adopted
 // children that have ended (no code of the task waits for them), and notes
-// the children outside the task's process group.
+// the running ones, for the job process (a child that leaves the task's
+// process group afterwards is still known as the task's).
 void tend_children() {
     proc::for_each_child("/proc", self, [](pid_t child) {
         proc::Stat stat;
@@ -934,8 +949,8 @@ void tend_children() {
                 siginfo_t info;
                 ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG);
             }
-        } else if (stat.group != group && escapes != nullptr) {
-            note_escape(child, stat.start);
+        } else if (noted != nullptr) {
+            note(child, stat.start);
         }
     });
 }
@@ -1013,10 +1028,9 @@ void become_tree_root(py::object self, bool own_group) {
     if (own_group) {
         ::setpgid(0, 0);
     }
-    in_task::group = ::getpgrp();
     in_task::session = ::getsid(0);
     py::object page = glue::attr_or(self, "_tree_page", py::none());
-    in_task::escapes = page.is_none() ? nullptr : reinterpret_cast<Escapes*>(page.cast<std::uintptr_t>());
+    in_task::noted = page.is_none() ? nullptr : reinterpret_cast<Noted*>(page.cast<std::uintptr_t>());
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     in_task::handle(parent_death_signal(), in_task::on_job_signal);
     if (own_group) {
