@@ -174,3 +174,24 @@ def test_a_task_has_a_process_group_of_its_own_unless_its_debugger_needs_the_ter
     task.wait(60)
 
     assert group == (task.pid if own_group else os.getpgrp())
+
+
+class Unreadable:
+    """The inspection facility failing on every process."""
+    NoSuchProcess = psutil.NoSuchProcess
+
+    def Process(self, pid):
+        raise OSError("inspection failed for %d" % pid)
+
+
+def test_what_a_collection_could_not_end_the_end_of_the_run_sweeps(job_runtime, start_tree, monkeypatch, caplog):
+    task, workdir = start_tree("respawner", then="exit")
+    monkeypatch.setattr(tasks, "psutil", Unreadable())
+
+    task.wait(60)
+
+    assert task.exitcode == 3 and [pid for pid in recorded(workdir)[2:] if not dead(pid)]
+    assert any(r.getMessage().startswith("Processes left by task Task-1 not ended: ") for r in caplog.records)
+    monkeypatch.undo()
+    job_runtime.tasks._sweep_remains()
+    assert_gone(workdir)
