@@ -707,7 +707,6 @@ py::list remaining_processes(const std::vector<pid_t>& running, py::object psuti
 
 // Ends what a task's tree left once the task process has ended: a terminate
 // signal, the grace, the kill, then scans and kills until nothing is left.
-// The common case, nothing left, costs a read of the job process's children.
 void end_remains(const Remains& remains) {
     std::vector<pid_t> running;
     std::vector<pid_t> gone;
@@ -738,6 +737,14 @@ void end_remains(const Remains& remains) {
         survivors(left, kGrace, psutil);
     }
     logger.warning("Some processes left by task " + remains.taskid + " could not be ended");
+}
+
+// The common case, told by two looks and no scan: no process is in the
+// task's process group and the task process noted no child. (What is left
+// besides, the end of the run finds.)
+bool nothing_left(const Remains& remains) {
+    bool group_gone = ::kill(-remains.root, 0) != 0 && errno == ESRCH;
+    return group_gone && (remains.noted == nullptr || __atomic_load_n(&remains.noted->count, __ATOMIC_ACQUIRE) == 0);
 }
 
 Remains remains_of_task(py::dict state, const py::object& task, bool with_noted) {
@@ -815,6 +822,9 @@ void end_remains_of(py::object task) {
     Remains remains = remains_of_task(state, task, true);
     PageRelease release(state["_tree_page"]);
     state["_tree_page"] = py::none();
+    if (nothing_left(remains)) {
+        return;
+    }
     try {
         end_remains(remains);
     } catch (py::error_already_set& e) {
