@@ -276,10 +276,24 @@ def test_the_same_signal_a_second_or_more_later_ends_the_run_at_once(start_run, 
     run.assert_nothing_left()  # the trees die with the job process
 
 
-@pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGHUP])
-def test_helpers_and_task_trees_die_with_the_job_process(start_run, signum):
+def stop_task_processes(run):
+    """Stops every task process (SIGSTOP, as a debugger or a stuck library would) and waits until it is."""
+    for taskid, _, _ in run.trees:
+        task_process = int((run.work / taskid / "pids").read_text().split()[0])
+        os.kill(task_process, signal.SIGSTOP)
+        deadline = time.monotonic() + 30
+        while psutil.Process(task_process).status() != psutil.STATUS_STOPPED:
+            assert time.monotonic() < deadline, "task process %d never stopped" % task_process
+            time.sleep(0.02)
+
+
+@pytest.mark.parametrize("signum, stopped", [(signal.SIGKILL, False), (signal.SIGHUP, False),
+                                             (signal.SIGKILL, True)])
+def test_helpers_and_task_trees_die_with_the_job_process(start_run, signum, stopped):
     run = start_run()
     run.wait_for_trees()
+    if stopped:
+        stop_task_processes(run)
 
     run.signal(signum, group=False)
     run.finish()

@@ -1,13 +1,20 @@
 """Process trees that try to outlive their task: double-forked daemons, children in
 sessions of their own, grandchildren that ignore SIGTERM and keep starting children.
 Real processes; every pid a tree recorded must be gone (or a zombie) afterwards."""
+import json
+import os
+import signal
+import threading
 import time
 
 import psutil
 import pytest
 
+from halvo.brevin import tasks
 from halvo.brevin.tasks import Task
-from taskhelpers import dead, script, wait_for
+from halvo.results import Passed
+from taskhelpers import dead, log_records, script, wait_for
+
 
 TREE = script("tree.py")
 SHAPES = ["daemon", "session", "respawner", "stubborn"]
@@ -93,3 +100,98 @@ def test_a_signal_marks_every_task_whose_end_was_not_yet_seen(job_runtime, start
     assert (running.termination.reason, running.termination.signal) == ("signal", 15)
     assert uncollected.termination.reason == "signal" and collected.termination is None
     assert not running.is_alive()
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("then, exitcode", [("exit", 3), ("kill", -signal.SIGKILL), ("segfault", -signal.SIGSEGV)])
+def test_a_task_that_dies_abruptly_leaves_no_process(job_runtime, start_tree, shape, then, exitcode):
+    task, workdir = start_tree(shape, then)
+
+    task.wait(60)
+
+    assert task.exitcode == exitcode
+    assert_gone(workdir)
+
+
+def test_a_task_reaps_its_orphans_while_it_runs_and_leaves_its_own_children_alone(job_runtime, tmp_path):
+    task = Task(script("orphans.py"), workdir=str(tmp_path), count=200)
+    task.start()
+    task.wait(120)
+
+    result = json.loads((tmp_path / "result.json").read_text())
+    assert result["running"] == [] and result["zombies"] < 20
+    assert result["code"] == 7 and task.exitcode == 0
+
+
+def test_a_task_started_from_a_thread_that_ended_lives_on(job_runtime, tasklog, tmp_path):
+    started = []
+
+    def start():
+        started.append(Task(script("gate.py"), workdir=str(tmp_path)))
+        started[0].start()
+        wait_for((tmp_path / "ready").exists, "the task to run")
+
+    starter = threading.Thread(target=start)
+    starter.start()
+    starter.join()
+    (tmp_path / "go").touch()  # the task goes on once the thread that started it has ended
+
+    started[0].wait(60)
+
+    assert (started[0].exitcode, started[0].result) == (0, Passed)
+    assert ("INFO", "Finished task execution: Task-1") in log_records(tasklog, "halvo.brevin.tasks")
+
+
+def test_the_children_scan_reads_every_thread_and_is_bounded_by_the_tree_not_the_host(tmp_path):
+    # A fake /proc: far more children than any fixed table would hold, split over
+    # threads, with numbers across the reader's chunk boundaries.
+    pid = 4242
+    expected = []
+    for tid, count in [(4242, 9000), (4250, 0), (4251, 11000), (4260, 1)]:
+        folder = tmp_path / str(pid) / "task" / str(tid)
+        folder.mkdir(parents=True)
+        pids = list(range(100000 + len(expected), 100000 + len(expected) + count))
+        expected.extend(pids)
+        (folder / "children").write_text("".join("%d " % child for child in pids))
+    (tmp_path / str(pid) / "task" / "not-a-thread").mkdir()
+    (tmp_path / str(pid) / "task" / "4270").mkdir()  # a thread that ended meanwhile
+
+    assert sorted(tasks._children(pid, str(tmp_path))) == expected
+    assert tasks._children(pid + 1, str(tmp_path)) == []
+
+
+@pytest.mark.parametrize("keywords, own_group", [({}, True), ({"pdb": True}, False)])
+def test_a_task_has_a_process_group_of_its_own_unless_its_debugger_needs_the_terminal(
+        job_runtime, tmp_path, keywords, own_group):
+    # A group of its own: when the job process dies, the kernel wakes the group if stopped.
+    # The debugger reads the terminal, whose foreground group is the job's.
+    task = Task(script("gate.py"), workdir=str(tmp_path), **keywords)
+    task.start()
+    wait_for((tmp_path / "ready").exists, "the task to run")
+
+    group = os.getpgid(task.pid)
+    (tmp_path / "go").touch()
+    task.wait(60)
+
+    assert group == (task.pid if own_group else os.getpgrp())
+
+
+class Unreadable:
+    """The inspection facility failing on every process."""
+    NoSuchProcess = psutil.NoSuchProcess
+
+    def Process(self, pid):
+        raise OSError("inspection failed for %d" % pid)
+
+
+def test_what_a_collection_could_not_end_the_end_of_the_run_sweeps(job_runtime, start_tree, monkeypatch, caplog):
+    task, workdir = start_tree("respawner", then="exit")
+    monkeypatch.setattr(tasks, "psutil", Unreadable())
+
+    task.wait(60)
+
+    assert task.exitcode == 3 and [pid for pid in recorded(workdir)[2:] if not dead(pid)]
+    assert any(r.getMessage().startswith("Processes left by task Task-1 not ended: ") for r in caplog.records)
+    monkeypatch.undo()
+    job_runtime.tasks._sweep_remains()
+    assert_gone(workdir)

@@ -148,6 +148,11 @@ void clean_up(const py::object& runtime) {
         logger.error(text);
         add_section(runtime, py::str("!!! Dangling Tasks Detected !!!"), py::str(text));
     }
+    // What tasks' trees left behind (a task that died abruptly) ends with the run.
+    py::object sweep = glue::attr_or(tasks, "_sweep_remains", py::none());
+    if (!sweep.is_none()) {
+        sweep();
+    }
     // Inserting at the top from the last one leaves them in task order.
     py::list errors(tasks.attr("errors"));
     for (std::size_t i = errors.size(); i-- > 0;) {

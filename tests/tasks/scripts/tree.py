@@ -1,5 +1,9 @@
 """Builds a process tree of the shape `shape` (see tree_builder.py), then
-sleeps (`then="hang"`), ignores SIGTERM and SIGINT and sleeps (`then="deaf"`), or ends."""
+sleeps (`then="hang"`), ignores SIGTERM and SIGINT and sleeps (`then="deaf"`), ends,
+or dies at once: `os._exit(3)` (`then="exit"`), SIGKILL (`then="kill"`) or a segfault
+(`then="segfault"`)."""
+import ctypes
+import faulthandler
 import os
 import signal
 import subprocess
@@ -24,3 +28,10 @@ class CommonSetup(qintal.CommonSetup):
             signal.signal(signal.SIGINT, signal.SIG_IGN)
         if then in ("hang", "deaf"):
             time.sleep(120)
+        elif then == "exit":
+            os._exit(3)
+        elif then == "kill":
+            os.kill(os.getpid(), signal.SIGKILL)
+        elif then == "segfault":
+            faulthandler.disable()  # no traceback on the test's output
+            ctypes.string_at(0)

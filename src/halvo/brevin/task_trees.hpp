@@ -1,0 +1,53 @@
+// Process trees of tasks: what the task module's Task, TaskManager and
+// module functions use of task_trees.cpp.
+#pragma once
+
+#include <string>
+
+#include "glue.hpp"
+
+namespace task_trees {
+
+namespace py = pybind11;
+
+// Seconds the descendants get, all together, between terminate and kill; the
+// task processes get as long (the module's TASK_PROCESS_GRACE).
+constexpr double kGrace = 1.0;
+
+// Host facilities are bound on the module when it loads and read back at
+// call time, so callers and tests may replace them.
+inline py::object bound(const char* name) { return glue::late("halvo.brevin.tasks", name); }
+
+// The task's process id; None for a task that never forks.
+py::object process_id(py::handle task);
+
+// Keeps the first reason the run gave for ending a task.
+void record_termination(py::object task, py::object reason, py::object max_runtime, py::object signum);
+
+// Ends the process trees of the given tasks together (job process).
+void end_trees(py::iterable tasks, py::object reason, py::object max_runtime, py::object signum, bool at_once);
+
+// In the job process: before a task's fork; once its exit is collected, ends
+// what its tree left; at the end of the run, once more for all tasks.
+void prepare_tree(py::object task);
+void end_remains_of(py::object task);
+void sweep_remains(py::iterable tasks);
+
+// In the task process: set up before the task runs (a process group of its
+// own unless the task shares the terminal), and the end of what it left.
+void become_tree_root(py::object task, bool own_group);
+void end_own_tree(py::object task);
+
+// The task process's SIGTERM handler, made once in the job process.
+py::object end_task_tree_handler();
+
+// From here on a further interrupt is ignored.
+void ignore_interrupts();
+
+// The module's private functions for tests.
+void add_test_functions(py::module_& m);
+
+// Asks for `signum` when the parent dies; false when `parent_pid` is already gone.
+bool signal_on_parent_death(int signum, long parent_pid);
+
+}  // namespace task_trees
