@@ -195,3 +195,31 @@ def test_what_a_collection_could_not_end_the_end_of_the_run_sweeps(job_runtime, 
     monkeypatch.undo()
     job_runtime.tasks._sweep_remains()
     assert_gone(workdir)
+
+
+def is_subreaper():
+    import ctypes
+
+    flag = ctypes.c_int(0)
+    ctypes.CDLL(None, use_errno=True).prctl(37, ctypes.byref(flag), 0, 0, 0)  # PR_GET_CHILD_SUBREAPER
+    return flag.value != 0
+
+
+def test_a_start_whose_fork_fails_leaves_the_job_process_as_it_was(job_runtime, tmp_path, monkeypatch):
+    before = is_subreaper()
+    task = Task(script("gate.py"), workdir=str(tmp_path))
+
+    def no_fork():
+        raise BlockingIOError(11, "Resource temporarily unavailable")
+
+    with monkeypatch.context() as patched:
+        patched.setattr(os, "fork", no_fork)
+        with pytest.raises(BlockingIOError):
+            task.start()
+    assert is_subreaper() == before
+
+    # Nothing of the failed start is left: the task starts and ends normally.
+    (tmp_path / "go").touch()
+    task.start()
+    task.wait(60)
+    assert task.exitcode == 0 and is_subreaper() == before

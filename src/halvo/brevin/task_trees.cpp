@@ -808,6 +808,20 @@ private:
     py::object page_;
 };
 
+// A start that failed before its fork: there is no task process to collect,
+// so nothing keeps the job process a subreaper for it.
+void forget_tree(py::object task) {
+    py::dict state = task.attr("__dict__");
+    if (!state.contains("_tree_since") || state.contains("_tree_until") ||
+        !glue::attr_or(task, "_popen", py::none()).is_none()) {
+        return;
+    }
+    PageRelease release(state["_tree_page"]);
+    state.attr("pop")("_tree_page");
+    state.attr("pop")("_tree_since");
+    orphans::release();
+}
+
 void end_remains_of(py::object task) {
     py::dict state = task.attr("__dict__");
     if (!state.contains("_tree_since") || state.contains("_tree_until")) {

@@ -27,9 +27,11 @@ void record_termination(py::object task, py::object reason, py::object max_runti
 // Ends the process trees of the given tasks together (job process).
 void end_trees(py::iterable tasks, py::object reason, py::object max_runtime, py::object signum, bool at_once);
 
-// In the job process: before a task's fork; once its exit is collected, ends
-// what its tree left; at the end of the run, once more for all tasks.
+// In the job process: before a task's fork (undone when the fork fails); once
+// its exit is collected, ends what its tree left; at the end of the run, once
+// more for all tasks.
 void prepare_tree(py::object task);
+void forget_tree(py::object task);
 void end_remains_of(py::object task);
 void sweep_remains(py::iterable tasks);
 

@@ -648,7 +648,12 @@ void init_task(py::module_& m, py::object process_base) {
                  check_helpers(self);
                  open_outcome(self);
                  task_trees::prepare_tree(self);
-                 cls.super(self).attr("start")();
+                 try {
+                     cls.super(self).attr("start")();
+                 } catch (...) {
+                     task_trees::forget_tree(self);
+                     throw;
+                 }
                  compile_ahead(self);
              })
         .def("join(self, timeout=None)",
