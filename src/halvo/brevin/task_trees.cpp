@@ -394,30 +394,48 @@ private:
     std::vector<pid_t> pids_;
 };
 
-// Kills every running descendant, waits for the kills to land, and scans
-// again until a scan finds none: what a descendant started between a scan and
-// its kill is found by the next one.
-void sweep(const std::vector<Tree>& trees, py::object psutil) {
+// What one scan of a sweep found: each process with the task id its log line names.
+using Found = std::vector<std::pair<py::object, std::string>>;
+
+// Kills every running process that `scan` finds, waits for the kills to land,
+// and scans again until a scan finds none running: what a process started
+// between a scan and its kill is found by the next one. False when it gave up
+// (an unkillable process).
+bool kill_until_none(const std::function<Found()>& scan, py::object psutil) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::duration<double>(kSweepSeconds);
     for (int round = 0; round < kSweepRounds && clock::now() < deadline; ++round) {
-        py::list running;
+        py::list killed;
+        for (const auto& [proc, taskid] : scan()) {
+            if (ended(proc, psutil)) {
+                continue;
+            }
+            log_signal("killing", taskid, proc);
+            signal_quietly(proc, "kill");
+            killed.append(proc);
+        }
+        if (py::len(killed) == 0) {
+            return true;
+        }
+        survivors(killed, kGrace, psutil);
+    }
+    return false;
+}
+
+// Kills every running descendant of the trees until none is left.
+void sweep(const std::vector<Tree>& trees, py::object psutil) {
+    auto scan = [&] {
+        Found found;
         for (const Tree& tree : trees) {
             for (auto proc : descendants(tree, psutil)) {
-                if (ended(proc, psutil)) {
-                    continue;
-                }
-                log_signal("killing", tree.taskid, proc);
-                signal_quietly(proc, "kill");
-                running.append(proc);
+                found.emplace_back(py::reinterpret_borrow<py::object>(proc), tree.taskid);
             }
         }
-        if (py::len(running) == 0) {
-            return;
-        }
-        survivors(running, kGrace, psutil);
+        return found;
+    };
+    if (!kill_until_none(scan, psutil)) {
+        logger.warning("Some processes of the task trees could not be ended");
     }
-    logger.warning("Some processes of the task trees could not be ended");
 }
 
 // A terminate signal to each process, one shared grace, and the kill for
@@ -715,26 +733,20 @@ void end_remains(const Remains& remains) {
     }
     py::object psutil = bound("psutil");
     terminate_then_kill(remaining_processes(running, psutil), [&](py::handle) { return remains.taskid; }, psutil);
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::duration<double>(kSweepSeconds);
-    for (int round = 0; round < kSweepRounds && clock::now() < deadline; ++round) {
+    auto scan = [&] {
         running.clear();
         gone.clear();
         remains_of(remains, running, gone);
         reap(gone);
-        if (running.empty()) {
-            return;
+        Found found;
+        for (auto proc : remaining_processes(running, psutil)) {
+            found.emplace_back(py::reinterpret_borrow<py::object>(proc), remains.taskid);
         }
-        py::list left = remaining_processes(running, psutil);
-        for (auto proc : left) {
-            if (!ended(proc, psutil)) {
-                log_signal("killing", remains.taskid, proc);
-                signal_quietly(proc, "kill");
-            }
-        }
-        survivors(left, kGrace, psutil);
+        return found;
+    };
+    if (!kill_until_none(scan, psutil)) {
+        logger.warning("Some processes left by task " + remains.taskid + " could not be ended");
     }
-    logger.warning("Some processes left by task " + remains.taskid + " could not be ended");
 }
 
 // The common case, told by two looks and no scan: no process is in the
