@@ -243,6 +243,32 @@ void Logger::emit(int level, const std::string& message, py::object exc_info, st
     logger.attr("handle")(record);
 }
 
+SignalStep::SignalStep() : requests_(late("halvo.utils.sig_handlers", "requests")) {
+    requests_.attr("enter_step")();
+}
+
+void SignalStep::leave() {
+    py::object requests = std::move(requests_);
+    requests.attr("leave_step")();
+}
+
+SignalStep::~SignalStep() {
+    if (!requests_) {
+        return;
+    }
+    // Plain C API: nothing may throw while an exception unwinds.
+    PyObject* error_type;
+    PyObject* error_value;
+    PyObject* error_traceback;
+    PyErr_Fetch(&error_type, &error_value, &error_traceback);
+    PyObject* done = PyObject_CallMethod(requests_.ptr(), "leave_step_unwinding", nullptr);
+    if (done == nullptr) {
+        PyErr_Clear();
+    }
+    Py_XDECREF(done);
+    PyErr_Restore(error_type, error_value, error_traceback);
+}
+
 void init_module(py::module_& m) {
     m.attr("__brevin_infra__") = true;
     m.attr("logger") = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
@@ -340,11 +366,22 @@ FunctionKey function_key(const py::handle& callable, bool follows_wrapped) {
             py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(function.ptr()))};
 }
 
+// The write of replace_file_with, without its step.
+static void write_replacing(const py::object& path, const char* encoding,
+                            const std::function<void(const py::object&)>& write);
+
 void replace_file(const py::object& path, const py::object& text, const char* encoding) {
     replace_file_with(path, encoding, [&](const py::object& stream) { stream.attr("write")(text); });
 }
 
 void replace_file_with(const py::object& path, const char* encoding, const std::function<void(const py::object&)>& write) {
+    SignalStep step;  // a file of the run is written whole or not at all
+    write_replacing(path, encoding, write);
+    step.leave();
+}
+
+static void write_replacing(const py::object& path, const char* encoding,
+                            const std::function<void(const py::object&)>& write) {
     py::module_ os = py::module_::import("os");
     py::object os_path = os.attr("path");
     py::object directory = os_path.attr("dirname")(path);

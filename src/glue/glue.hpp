@@ -325,6 +325,22 @@ private:
     mutable PyObject* logger_ = nullptr;  // never released: outlives the interpreter on purpose
 };
 
+// A step that a signal request must not break into (halvo.utils.sig_handlers):
+// a request that comes while the main thread is inside it is taken where the
+// outermost step ends: in leave(), which may raise it, or, when an exception
+// leaves the step, at the next instruction the main thread runs.
+class SignalStep {
+public:
+    SignalStep();
+    ~SignalStep();
+    void leave();
+    SignalStep(const SignalStep&) = delete;
+    SignalStep& operator=(const SignalStep&) = delete;
+
+private:
+    py::object requests_;
+};
+
 // Module boilerplate: the infrastructure marker and the module logger.
 void init_module(py::module_& m);
 

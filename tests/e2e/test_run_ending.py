@@ -13,6 +13,8 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXAMPLES = os.path.join(ROOT, "examples")
 TREE = os.path.join(ROOT, "tests", "tasks", "scripts", "tree.py")
+SLEEPER = os.path.join(ROOT, "tests", "tasks", "scripts", "sleeper.py")
+PASSING = os.path.join(EXAMPLES, "scripts", "passing.py")
 
 JOB = """\
 import os
@@ -64,11 +66,10 @@ plugins:
     module: slow_plugin
 """
 HANGING = [("deaf", "stubborn", "deaf"), ("daemon", "daemon", "hang"), ("respawner", "respawner", "hang")]
-# A job file that takes the first request and goes on: it starts its trees only
-# then, and holds the first task process still (as a debugger or an ending cut short may).
+# A job file that takes the first request and goes on: its trees were started
+# before, and the request ended them; a later signal must end the run at once.
 GOES_ON = """\
 import os
-import signal
 import time
 
 from halvo.brevin import Task
@@ -77,21 +78,17 @@ WORK = {work!r}
 
 
 def main():
-    open(os.path.join(WORK, "sleeping"), "w").close()
-    try:
-        time.sleep(300)
-    except BaseException:
-        open(os.path.join(WORK, "went_on"), "w").close()
     tasks = []
     for taskid, shape, then in {trees!r}:
         workdir = os.path.join(WORK, taskid)
         os.makedirs(workdir)
         tasks.append(Task({tree!r}, taskid=taskid, workdir=workdir, shape=shape, then=then))
         tasks[-1].start()
-    while not all(os.path.exists(os.path.join(WORK, taskid, "ready")) for taskid, _, _ in {trees!r}):
-        time.sleep(0.02)
-    os.kill(tasks[0].pid, signal.SIGSTOP)
-    open(os.path.join(WORK, "stopped"), "w").close()
+    open(os.path.join(WORK, "sleeping"), "w").close()
+    try:
+        time.sleep(300)
+    except BaseException:
+        open(os.path.join(WORK, "went_on"), "w").close()
     time.sleep(300)
 """
 
@@ -115,19 +112,21 @@ class Run:
     """One `halvo run job` in a session of its own, so its process group can be signalled.
     `job` replaces the job file's text (formatted like JOB); `wrapper` is a command that runs it."""
 
-    def __init__(self, tmp_path, trees, tail="pass", slow_stage=None, job=None, wrapper=(), plugin=SLOW_PLUGIN):
+    def __init__(self, tmp_path, trees, tail="pass", slow_stage=None, job=None, wrapper=(), plugin=SLOW_PLUGIN,
+                 options=(), interpreter=(sys.executable,)):
         self.work = tmp_path / "work"
         self.work.mkdir()
         self.trees = trees
-        job_text = (job or JOB).format(work=str(self.work), trees=trees, tree=TREE, tail=tail)
+        job_text = (job or JOB).format(work=str(self.work), trees=trees, tree=TREE, tail=tail, passing=PASSING,
+                                       sleeper=SLEEPER)
         job = tmp_path / "ending_job.py"
         job.write_text(job_text)
         self.archive_dir = tmp_path / "archive"
         self.runs = tmp_path / "runs"
-        command = [*wrapper, sys.executable, "-m", "halvo.cli.main", "run", "job", str(job),
+        command = [*wrapper, *interpreter, "-m", "halvo.cli.main", "run", "job", str(job),
                    "--halvo-configuration", os.path.join(EXAMPLES, "halvo_config.yaml"),
                    "--testbed-file", os.path.join(EXAMPLES, "testbed.yaml"),
-                   "--runs-dir", str(self.runs), "--archive-dir", str(self.archive_dir), "--no-mail"]
+                   "--runs-dir", str(self.runs), "--archive-dir", str(self.archive_dir), "--no-mail", *options]
         environment = dict(os.environ, PYTHONPATH=os.environ["BREVIN_STAGE"])
         if slow_stage:
             # A plugin that holds the run in one job stage, so a signal can be sent there.
@@ -243,6 +242,7 @@ def assert_wrapped_up(run):
     (signal.SIGTERM, False),  # to the job process alone
     (signal.SIGTERM, True),  # to the process group, as `timeout` does
     (signal.SIGINT, True),  # Ctrl-C: the terminal signals the group
+    (signal.SIGHUP, False),  # the terminal or the ssh session is gone
 ])
 def test_a_signal_wraps_the_run_up_and_leaves_no_process(start_run, signum, group):
     run = start_run()
@@ -260,12 +260,11 @@ def test_a_signal_wraps_the_run_up_and_leaves_no_process(start_run, signum, grou
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
 def test_the_same_signal_a_second_or_more_later_ends_the_run_at_once(start_run, signum):
     run = start_run(job=GOES_ON)
+    run.wait_for_trees()
     wait_for_file(run, run.work / "sleeping")
     run.signal(signum)
     first = time.monotonic()
     wait_for_file(run, run.work / "went_on")  # the job file took the request and goes on
-    run.wait_for_trees()
-    wait_for_file(run, run.work / "stopped")
     time.sleep(max(0.0, first + 2 - time.monotonic()))
 
     run.signal(signum)
@@ -436,6 +435,8 @@ def test_a_signal_in_the_first_second_gives_one_line_or_the_whole_end(start_run)
         if list(run.runs.glob("run.*")):
             assert_wrapped_up(run)
             assert "Run ended by %s" % name in run.errors and "Traceback" not in run.errors
+            # Post-job stages whose pre-job stage the request kept from running have nothing to do.
+            assert " ERROR: " not in run.output, run.output
         else:
             assert run.output == "" and run.errors.splitlines() == [
                 "halvo run job: %s before the run started: nothing was run" % name]
@@ -517,3 +518,227 @@ def test_a_signal_while_the_run_loop_waits_for_the_report_server_keeps_the_job_f
     assert_wrapped_up(run)
     assert not (run.work / "daemon").exists()
     run.assert_nothing_left()
+
+
+# ---------------------------------------------------------------- requests where users run jobs
+
+def job_log(run):
+    return "".join(log.read_text(errors="replace") for log in run.runs.glob("run.*/JobLog.*"))
+
+
+def wait_for_status(run, timeout=60):
+    """The exit status, without reading the run's output (whose reader may have stalled)."""
+    try:
+        return run.process.wait(timeout=timeout)
+    finally:
+        run.finish()
+
+
+TRACED = """\
+import logging
+import os
+import sys
+
+log = logging.getLogger("traced")
+
+
+def main():
+    tracer = sys.gettrace()
+    open(os.path.join({work!r}, "logging"), "w").close()
+    try:
+        for number in range(10 ** 7):
+            log.info("line %d: a request may land inside this write", number)
+    except BaseException:
+        pass
+    with open(os.path.join({work!r}, "tracer"), "w") as out:
+        out.write("%s %s" % (tracer is not None, sys.gettrace() is tracer))
+"""
+
+
+def test_a_request_under_a_tracer_is_taken_and_leaves_the_tracer_running(start_run, tmp_path):
+    coverage = (sys.executable, "-m", "coverage", "run", "--data-file", str(tmp_path / "coverage.data"))
+    run = start_run(trees=[], job=TRACED, options=("--loglevel", "WARNING"), interpreter=coverage)
+    wait_for_file(run, run.work / "logging")
+    time.sleep(0.5)
+
+    run.signal(signal.SIGTERM, group=False)
+
+    assert run.finish() == 128 + signal.SIGTERM, run.output + run.errors
+    assert (run.work / "tracer").read_text() == "True True"  # coverage (or a debugger) keeps running
+    assert "SIGTERM received" in job_log(run)
+    assert_wrapped_up(run)
+
+
+CHATTY = """\
+import logging
+import os
+
+log = logging.getLogger("chatty")
+
+
+def main():
+    open(os.path.join({work!r}, "logging"), "w").close()
+    for number in range(10 ** 7):
+        log.info("line %d for a log collector that has stalled", number)
+"""
+
+
+def test_a_stalled_output_reader_leaves_the_later_signal_its_fast_exit(start_run):
+    run = start_run(trees=[], job=CHATTY)  # nobody reads its output until it has ended
+    wait_for_file(run, run.work / "logging")
+    time.sleep(1)  # the pipe is full: the job process waits inside a log write
+
+    run.signal(signal.SIGTERM, group=False)
+    time.sleep(2.5)
+    run.signal(signal.SIGTERM, group=False)
+
+    assert wait_for_status(run, timeout=30) == 128 + signal.SIGTERM
+    assert "SIGTERM again" in run.errors
+
+
+SWALLOWS = """\
+import os
+import time
+
+from halvo.brevin import run
+
+
+def main():
+    open(os.path.join({work!r}, "sleeping"), "w").close()
+    try:
+        time.sleep(60)
+    except:  # noqa: E722 - a job file that swallows everything
+        pass
+    for attempt in range(3):
+        try:
+            run({passing!r}, taskid="after%d" % attempt)
+        except:  # noqa: E722
+            open(os.path.join({work!r}, "refused%d" % attempt), "w").close()
+"""
+
+
+def test_a_swallowed_request_still_stops_every_later_task(start_run):
+    run = start_run(trees=[], job=SWALLOWS)
+    wait_for_file(run, run.work / "sleeping")
+
+    run.signal(signal.SIGTERM, group=False)
+
+    assert run.finish() == 128 + signal.SIGTERM, run.output + run.errors
+    assert sorted(os.listdir(run.work)) == ["refused0", "refused1", "refused2", "sleeping"]
+    assert "Tasks: 0 (no tasks)" in run.output and "Run ended by SIGTERM" in run.errors
+    assert_wrapped_up(run)
+
+
+THREADS = """\
+import threading
+
+from halvo.brevin import Task, run
+
+
+def worker(number):
+    for step in range(5):
+        run({passing!r}, taskid="w%d_%d" % (number, step))
+    task = Task({passing!r}, taskid="w%d_5" % number)
+    task.start()
+    task.wait(60)
+
+
+def main():
+    threads = [threading.Thread(target=worker, args=(number,)) for number in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+"""
+POOL = """\
+from concurrent.futures import ThreadPoolExecutor
+
+from halvo.brevin import run
+
+
+def main():
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda number: run({passing!r}, taskid="p%d" % number), range(40)))
+    assert len(results) == 40
+"""
+
+
+@pytest.mark.parametrize("job, tasks", [(THREADS, 48), (POOL, 40)])
+def test_tasks_run_from_threads_and_pools_end_with_their_true_result(start_run, job, tasks):
+    runs = [start_run(trees=[], job=job) for _ in range(3)]
+    for run in runs:
+        assert run.finish() == 0, run.output + run.errors
+        assert "Tasks: %d (%d passed)" % (tasks, tasks) in run.output
+        assert "Traceback" not in run.output + run.errors
+
+
+WORKERS = """\
+import os
+import threading
+
+from halvo.brevin import run
+
+
+def worker(number):
+    for step in range(10 ** 6):
+        run({sleeper!r}, taskid="w%d_%d" % (number, step), seconds=0.5)
+
+
+def main():
+    threads = [threading.Thread(target=worker, args=(number,)) for number in range(4)]
+    for thread in threads:
+        thread.start()
+    open(os.path.join({work!r}, "running"), "w").close()
+    for thread in threads:
+        thread.join()
+"""
+
+
+def test_a_request_stops_the_tasks_that_worker_threads_start(start_run):
+    import datetime
+    import json
+    import re
+
+    run = start_run(trees=[], job=WORKERS)
+    wait_for_file(run, run.work / "running")
+    time.sleep(1.5)
+
+    run.signal(signal.SIGTERM, group=False)
+
+    assert run.finish() == 128 + signal.SIGTERM, run.output + run.errors
+    stamp = re.search(r"^(\S+ \S+): \[\d+\]: WARNING: halvo.cli: SIGTERM received", job_log(run), re.M).group(1)
+    acted = datetime.datetime.strptime(stamp, "%Y-%m-%d %H:%M:%S,%f")
+    tasks = json.loads((run.runs / os.path.basename(run.run_dir()) / "results.json").read_text())["tasks"]
+    # A task takes half a second: one that passed and ended well after the
+    # request was taken started after it.
+    late = [task["id"] for task in tasks if task["result"] == "passed"
+            and datetime.datetime.fromisoformat(task["stoptime"]) > acted + datetime.timedelta(seconds=0.3)]
+    assert tasks and late == []
+    assert_wrapped_up(run)
+    run.assert_nothing_left()
+
+
+AT_EXIT = """\
+import atexit
+import os
+import time
+
+
+def last_words():
+    open(os.path.join({work!r}, "exiting"), "w").close()
+    time.sleep(30)
+
+
+def main():
+    atexit.register(last_words)
+"""
+
+
+def test_a_signal_after_every_file_is_written_still_gives_its_status(start_run):
+    run = start_run(trees=[], job=AT_EXIT)
+    wait_for_file(run, run.work / "exiting")
+
+    run.signal(signal.SIGTERM, group=False)
+
+    assert wait_for_status(run, timeout=20) == 128 + signal.SIGTERM
+    assert_wrapped_up(run)

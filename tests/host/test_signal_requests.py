@@ -1,13 +1,17 @@
-"""The command's signal requests, in this process with real signals: a request
-that arrives inside a step is taken once the step is done, in the code that
-called it; copies of one request count once."""
+"""Signal requests in this process, with real signals: a request is taken at
+once outside a marked step and where the outermost step ends inside one, with
+no trace function; copies of one request count once; once made it stops every
+later check point, in any thread; no forked child runs the handler."""
 import logging
 import os
 import signal
+import sys
+import threading
 
 import pytest
 
-from halvo.cli.ending import SignalRequests
+from halvo.log.managed_handlers import AppendingHandler
+from halvo.utils.sig_handlers import STEP, requests as process_requests
 
 
 class Request(Exception):
@@ -18,58 +22,106 @@ class Request(Exception):
 def requests():
     taken = []
 
-    def act(signum, frame):
+    def act(signum):
         taken.append(signum)
         raise Request(signum)
 
-    with SignalRequests() as requests:
-        requests.act_with(act)
-        requests.taken = taken
-        yield requests
+    process_requests.install()
+    process_requests.act_with(act)
+    process_requests.taken = taken
+    try:
+        yield process_requests
+    finally:
+        process_requests.uninstall()
 
 
-class SignalsWhileLogging(logging.Handler):
-    def __init__(self):
-        super().__init__()
+class SignalsWhileWriting(AppendingHandler):
+    """Signals the process in the middle of writing a record."""
+
+    def __init__(self, path):
+        super().__init__(path)
         self.written = []
 
     def emit(self, record):
         os.kill(os.getpid(), signal.SIGTERM)
         for word in record.getMessage().split():  # the handler runs between these
             self.written.append(word)
+        super().emit(record)
 
 
-class SignalsWhenDropped:
-    def __init__(self, done):
-        self.done = done
-
-    def __del__(self):
-        os.kill(os.getpid(), signal.SIGTERM)
-        for step in range(100):  # the handler runs in here
-            self.done.append(step)
-
-
-def test_a_request_inside_a_log_call_is_taken_after_it(requests):
-    handler = SignalsWhileLogging()
+@pytest.fixture
+def signalling_log(tmp_path):
+    handler = SignalsWhileWriting(str(tmp_path / "log"))
     logger = logging.getLogger("signal_requests_test")
     logger.addHandler(handler)
+    yield logger, handler
+    logger.removeHandler(handler)
+
+
+def test_a_request_inside_a_log_write_is_taken_after_it_and_leaves_a_tracer_alone(requests, signalling_log):
+    logger, handler = signalling_log
+    tracer_calls = []
+
+    def tracer(frame, event, arg):
+        tracer_calls.append(event)
+        return None
+
+    previous = sys.gettrace()
+    sys.settrace(tracer)
     try:
         with pytest.raises(Request):
             logger.warning("one whole line")
-            pytest.fail("the request was not taken after the log call")
+            pytest.fail("the request was not taken after the log write")
+        still_tracing = sys.gettrace() is tracer
     finally:
-        logger.removeHandler(handler)
+        sys.settrace(previous)
 
     assert handler.written == ["one", "whole", "line"] and requests.taken == [signal.SIGTERM]
+    assert still_tracing and tracer_calls
 
 
-def test_a_request_inside_a_finaliser_is_not_swallowed(requests):
+def test_outside_a_step_a_request_is_taken_at_once(requests):
     done = []
     with pytest.raises(Request):
-        SignalsWhenDropped(done)  # dropped at once
-        pytest.fail("the request was not taken after the finaliser")
+        os.kill(os.getpid(), signal.SIGTERM)
+        for step in range(10 ** 6):
+            done.append(step)
 
-    assert done == list(range(100)) and requests.taken == [signal.SIGTERM]
+    assert len(done) < 10 ** 6 and requests.taken == [signal.SIGTERM]
+
+
+def test_a_step_left_by_an_exception_gives_the_request_to_the_next_instruction(requests):
+    """A C++ step cannot raise while an exception unwinds it: the request is
+    taken right after, in the caller's code."""
+    with pytest.raises(Request):
+        try:
+            requests.enter_step()
+            try:
+                os.kill(os.getpid(), signal.SIGINT)
+                for _ in range(1000):
+                    pass
+                raise OSError("the step failed")
+            finally:
+                requests.leave_step_unwinding()
+        except OSError:
+            pass
+        for _ in range(1000):
+            pass
+        pytest.fail("the request was not taken after the step")
+
+    assert requests.taken == [signal.SIGINT]
+
+
+def test_nested_steps_hold_the_request_until_the_outermost_ends(requests):
+    with pytest.raises(Request):
+        with STEP:
+            with STEP:
+                os.kill(os.getpid(), signal.SIGTERM)
+                for _ in range(1000):
+                    pass
+            inner_done = True
+            assert requests.taken == []
+    assert inner_done and requests.taken == [signal.SIGTERM]
 
 
 def test_the_same_signal_again_within_a_second_is_the_same_request(requests):
@@ -82,3 +134,48 @@ def test_the_same_signal_again_within_a_second_is_the_same_request(requests):
         pass
 
     assert requests.taken == [signal.SIGTERM] and requests.signum == signal.SIGTERM
+
+
+def test_a_request_stops_check_points_in_every_thread_and_wakes_their_waits(requests):
+    requests.act_with(None)  # kept, not acted on: the check points still refuse
+    before = []
+    thread = threading.Thread(target=lambda: before.append(requests.wake_fd_of_this_thread()))
+    thread.start()
+    thread.join()
+    requests.check()  # nothing yet
+
+    os.kill(os.getpid(), signal.SIGHUP)
+    for _ in range(1000):
+        pass
+    raised = []
+
+    def worker():
+        try:
+            requests.check()
+        except SystemExit as error:
+            raised.append(error.code)
+
+    thread = threading.Thread(target=worker)
+    thread.start()
+    thread.join()
+
+    assert raised == [128 + signal.SIGHUP]
+    wake = before[0]
+    assert wake is not None and requests.wake_fd_of_this_thread() is None  # the main thread's wait is interrupted
+    import select
+    assert select.select([wake], [], [], 5)[0] == [wake]
+
+
+def test_a_forked_child_starts_with_the_default_handling(requests):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGTERM])
+            os.kill(os.getpid(), signal.SIGTERM)
+            signal.pause()
+        finally:
+            os._exit(3)  # not reached: the signal's default action ends the child
+    _, status = os.waitpid(pid, 0)
+
+    assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM
+    assert requests.taken == [] and requests.signum is None

@@ -9,7 +9,7 @@ run of many forked tasks:
   (two connections each), which makes a run of many tasks quadratic.
 Shared objects live until the manager shuts down at the end of the run.
 
-The manager process ignores SIGINT and SIGTERM (a terminal or a build server
+The manager process ignores SIGINT, SIGTERM and SIGHUP (a terminal or a build server
 signals the whole process group, and the wrap-up still needs the manager; the
 job process shuts it down afterwards) and dies with the job process, also
 when that is killed.
@@ -20,7 +20,7 @@ import signal
 from multiprocessing import util as mp_util
 from multiprocessing.managers import DictProxy, NamespaceProxy, SyncManager
 
-_GROUP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+_GROUP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 class _ForkSharedProxy:

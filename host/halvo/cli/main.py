@@ -3,7 +3,7 @@
 Exit status: 0 when every task passed, 1 when a task failed, errored, aborted or
 was blocked (or the job itself broke, or a report asked for could not be
 written), 2 for a command-line error; `n` for a job file's sys.exit(n) when
-nothing failed; 128 + the signal for SIGTERM and Ctrl-C (halvo.cli.ending).
+nothing failed; 128 + the signal for SIGTERM, Ctrl-C and SIGHUP (halvo.cli.ending).
 """
 import argparse
 import importlib
@@ -15,7 +15,7 @@ import sys
 import yaml
 
 from halvo import configuration
-from halvo.cli.ending import RunEnding, SignalRequests, signal_name
+from halvo.cli.ending import CommandRequests, RunEnding, signal_name
 from halvo.log import managed_handlers
 from halvo.utils.dicts import recursive_update
 from halvo.utils.yaml import yaml_problem
@@ -250,18 +250,28 @@ class RunFiles:
 
 
 def run_job(argv, prog, legacy_cli):
-    with SignalRequests() as requests:
+    with CommandRequests() as command:
         try:
-            return _start_run(argv, prog, legacy_cli, requests)
+            status = _start_run(argv, prog, legacy_cli, command)
         except (KeyboardInterrupt, SystemExit):
-            if not requests.left_start_up:
+            if not command.left_start_up:
                 raise
-            print("%s: %s before the run started: nothing was run" % (prog, signal_name(requests.signum)),
-                  file=sys.stderr)
-            return 128 + requests.signum
+            say("%s: %s before the run started: nothing was run" % (prog, signal_name(command.signum)),
+                sys.stderr)
+            status = 128 + command.signum
+        return command.final_status(status)
 
 
-def _start_run(argv, prog, legacy_cli, requests):
+def say(line, stream=None):
+    """A line on the screen; a terminal that is gone (SIGHUP) or a closed
+    pipe must not stop the end of the run."""
+    try:
+        print(line, file=stream or sys.stdout)
+    except (OSError, ValueError):
+        pass
+
+
+def _start_run(argv, prog, legacy_cli, command):
     try:
         config = load_configuration(configuration_option(argv, legacy_cli))
         components = component_classes(config)
@@ -277,13 +287,13 @@ def _start_run(argv, prog, legacy_cli, requests):
     sys.argv = [prog] + list(argv)  # plugins take their own options out of this
 
     try:
-        return _run(components, plugins, args, parser, legacy_cli, mail_options, requests)
+        return _run(components, plugins, args, parser, legacy_cli, mail_options, command)
     except UsageError as error:
         print("%s: error: %s" % (prog, error), file=sys.stderr)
         return EXIT_USAGE
 
 
-def _run(components, plugins, args, parser, legacy_cli, mail_options, requests):
+def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
     from halvo.brevin.main import BrevinRuntime
     from halvo.brevin.tasks import TaskManager
     from halvo.brevin.email import TextEmailReport
@@ -293,7 +303,7 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, requests):
     runtime = BrevinRuntime(args=args, parser=parser, legacy_cli=legacy_cli).activate()
     job = components["job"](runtime)  # checks the job file before anything is created
     check_testbed_file(args)
-    requests.act_with(None)  # the run directory is made from here on: a request waits for the whole end
+    command.keep()  # the run directory is made from here on: a request waits for the whole end
     try:
         runtime.vorlith = components["vorlith"](runtime)  # checks its folders before it makes any
     except UnusableDirectory as error:
@@ -307,7 +317,7 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, requests):
     mailbot = components["mailbot"](runtime, **mail_options)
     files = RunFiles(runtime, job)
     runtime.reporter.start()
-    with RunEnding(runtime, job, requests) as ending:
+    with RunEnding(runtime, job, command) as ending:
         try:
             runtime.plugins.load(plugins)
             runtime.job = job
@@ -333,19 +343,19 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, requests):
         else:
             archive_unwritten = None
         runtime.vorlith.cleanup()
-        print("Run directory: %s" % runtime.directory)
+        say("Run directory: %s" % runtime.directory)
         if archive:  # named only once it is written
-            print("Archive: %s" % archive)
+            say("Archive: %s" % archive)
         for line in files.lines():
-            print(line)
-        print(summary)
+            say(line)
+        say(summary)
         for line in not_written:
-            print("Not written: %s" % line)
+            say("Not written: %s" % line)
         for line in (lost and "Run ended early: %s; no task was started after that, and the results "
                               "acknowledged before are kept" % lost,
                      archive_unwritten and "Archive not written: %s" % archive_unwritten, ending.closing_line()):
             if line:
-                print(line, file=sys.stderr)
+                say(line, sys.stderr)
         return ending.exit_status(failed or bool(not_written or archive_unwritten))
 
 

@@ -3,13 +3,28 @@ import logging
 import os
 import sys
 
+from halvo.utils.sig_handlers import STEP
+
 LOG_FORMAT = "%(asctime)s: [%(process)d]: %(levelname)s: %(name)s: %(message)s"
 # One formatter for every appending handler: a task process makes a handler per
 # task, a formatter holds no state of its own, and making one parses the format.
 RECORD_FORMATTER = logging.Formatter(LOG_FORMAT)
 
 
-class AppendingHandler(logging.Handler):
+class WholeRecords:
+    """A record's write is a step that a signal request waits for: a request
+    never leaves half a line or a handler's lock held."""
+
+    def handle(self, record):
+        with STEP:
+            return super().handle(record)
+
+
+class ScreenHandler(WholeRecords, logging.StreamHandler):
+    pass
+
+
+class AppendingHandler(WholeRecords, logging.Handler):
     """Appends every record whole, by one write to the file's descriptor,
     unbuffered: several processes may write one file (no two of them ever
     share a buffer), and a forked child writes through the descriptor it
@@ -100,5 +115,5 @@ class ManagedTaskLogHandler(AppendingHandler):
 
 
 tasklog = ManagedTaskLogHandler()
-screen = logging.StreamHandler(sys.stdout)
+screen = ScreenHandler(sys.stdout)
 screen.setFormatter(logging.Formatter("%(asctime)s: %(levelname)s: %(name)s: %(message)s"))

@@ -30,6 +30,7 @@ from halvo.datastructures import AttrDict
 from halvo.reporter import files, journal
 from halvo.reporter.errors import ReportClientError, ReportError, ReportServerError, ReportServerUnavailable
 from halvo.reporter.utils import collector_paused
+from halvo.utils.sig_handlers import STEP
 
 logger = logging.getLogger(__name__)
 
@@ -330,7 +331,8 @@ class ReportClient:
         if not answered:
             message["ack"] = False
         data = json.dumps(message).encode("utf-8") + b"\n"
-        with self._lock:
+        # A step: a signal request waits for the answer, so that no answer is left unread.
+        with STEP, self._lock:
             try:
                 self._sock.sendall(data)
                 if not answered:

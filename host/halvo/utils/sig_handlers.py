@@ -1,13 +1,29 @@
-"""Signal handling helpers for processes of a run."""
-import _signal
-import signal
+"""Signal requests of the job process, and the steps they wait for.
 
-# The callers' frames of the steps running now that a signal must not break
-# into halfway (a task's fork, the job's collection of a task's exit). The
-# tasks module adds one around such a step; while one is listed, the job
-# process's handler only records a request and acts on it in that frame once
-# the step is done (halvo.cli.ending).
-held_steps = []
+SIGINT, SIGTERM and SIGHUP are requests to end the run. The handler only
+records a request (sticky: it stays until the run has acted on it, and no task
+starts after it) and wakes the waits of other threads; it takes no lock and
+never logs. The request is taken in the main thread: at once, unless the main
+thread is inside a step that its owner marked (`STEP`, or `enter_step` and
+`leave_step` around C++ code): a fork, a task's collection, a report-client
+exchange, a result file's or a log record's write. Then it is taken where the
+outermost step ends. The same signal again within a second is a copy of the
+request; any signal after that ends the process at once.
+
+Every fork of the process happens with the request signals blocked, and the
+child starts with the default handling, so no child runs this handler.
+"""
+import _signal
+import _thread
+import fcntl
+import os
+import signal
+import threading
+import time
+
+REQUEST_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# The same signal within this many seconds of a request is a copy of it.
+SAME_REQUEST = 1.0
 
 
 def restore_sigint_handler():
@@ -21,3 +37,234 @@ def restore_sigint_handler():
     # catching exceptions for a callable handler; every task process calls this.
     replaced = _signal.signal(signal.SIGINT, signal.default_int_handler)
     return signal.Handlers(replaced) if isinstance(replaced, int) else replaced
+
+
+def exception_for(signum):
+    """What a request raises where it is taken."""
+    return KeyboardInterrupt() if signum == signal.SIGINT else SystemExit(128 + signum)
+
+
+def signal_name(signum):
+    return signal.Signals(signum).name
+
+
+class Requests:
+    """The process's one record of signal requests (`requests`)."""
+
+    def __init__(self):
+        self._reset()
+
+    def _reset(self):
+        self.signum = None  # the signal of the request, once one is made
+        self.received = None  # when it came (monotonic)
+        self.at_once = None  # called right before the process ends at once
+        self.final = False  # the command's status is out: a request now ends the process
+        self.wrapping_up = False  # the run wraps up: a request no longer breaks into the job
+        self._act = None  # acts on a request in the main thread; None keeps it
+        self._acted = False
+        self._depth = 0  # marked steps the main thread is inside
+        self._deferred = False  # a request waits for the outermost step's end
+        self._retrip = False  # a deferred request is being delivered again
+        self._owner = None  # the process whose handlers these are
+        self._main = threading.main_thread().ident
+        self._previous = {}
+        self.wake_fd = None  # readable once a request was made
+        self._wake_write = None
+
+    # ------------------------------------------------------------ installation
+
+    def install(self):
+        """Handles the request signals in this process from now on; a signal
+        that the process was started with ignored (nohup) stays ignored."""
+        if self._owner == os.getpid():
+            return self
+        self._owner = os.getpid()
+        self._main = threading.main_thread().ident
+        self.wake_fd, self._wake_write = os.pipe2(os.O_CLOEXEC | os.O_NONBLOCK)
+        for signum in REQUEST_SIGNALS:
+            previous = _signal.signal(signum, self._handle)
+            if previous == _signal.SIG_IGN and signum != signal.SIGINT:
+                _signal.signal(signum, previous)
+            else:
+                self._previous[signum] = previous
+        return self
+
+    def uninstall(self):
+        for signum, handler in self._previous.items():
+            _signal.signal(signum, handler)
+        for fd in (self.wake_fd, self._wake_write):
+            if fd is not None:
+                os.close(fd)
+        self._reset()
+
+    def act_with(self, act):
+        """From now on `act(signum)` acts on a request, in the main thread
+        outside any step (None: a request is kept); a request kept so far is
+        acted on now."""
+        self._act = act
+        self._take()
+
+    # ------------------------------------------------------------ the handler
+
+    def _handle(self, signum, frame):
+        if os.getpid() != self._owner:
+            # A child forked past the fork hooks: it dies of the signal.
+            _signal.signal(signum, _signal.SIG_DFL)
+            os.kill(os.getpid(), signum)
+            return
+        if self._retrip and signum == self.signum:
+            self._retrip = False  # the deferred request, delivered again
+        else:
+            now = time.monotonic()
+            if self.signum is not None:
+                if signum == self.signum and now - self.received < SAME_REQUEST:
+                    return  # a copy of the request
+                self._end_at_once(signum)
+            self.signum, self.received = signum, now
+            try:
+                os.write(self._wake_write, b"!")
+            except OSError:
+                pass  # full: it is readable already
+            if self.final:
+                self._end_at_once(signum, quiet=True)
+        self._take()
+
+    def _take(self):
+        if self.signum is None or self._acted or self._act is None:
+            return
+        if self._depth > 0:
+            self._deferred = True
+            return
+        self._acted = True
+        self._act(self.signum)
+
+    def _end_at_once(self, signum, quiet=False):
+        """No lock and no blocking I/O: the interrupted code may hold a stream's
+        lock or be stuck writing to a reader that stalled."""
+        try:
+            if self.at_once is not None:
+                self.at_once()
+            if not quiet:
+                write_at_most_once(2, "%s again: killing the tasks and ending the run at once\n"
+                                   % signal_name(signum))
+        finally:
+            os._exit(128 + signum)
+
+    # ------------------------------------------------------------ steps
+
+    def enter_step(self):
+        if _thread.get_ident() == self._main:
+            self._depth += 1
+
+    def leave_step(self):
+        """Ends a step; a request that waited for it is taken here (it may raise)."""
+        if _thread.get_ident() == self._main:
+            self._depth -= 1
+            if self._depth == 0 and self._deferred:
+                self._deferred = False
+                self._take()
+
+    def leave_step_unwinding(self):
+        """Ends a step that an exception leaves: a request that waited for it is
+        taken at the next instruction the main thread runs."""
+        if _thread.get_ident() == self._main:
+            self._depth -= 1
+            if self._depth == 0 and self._deferred:
+                self._deferred = False
+                self._retrip = True
+                _thread.interrupt_main(self.signum)
+
+    def __enter__(self):
+        self.enter_step()
+
+    def __exit__(self, *exc):
+        self.leave_step()
+
+    # ------------------------------------------------------------ check points
+
+    @property
+    def made(self):
+        """True once this process has had a request (whether or not it was acted on)."""
+        return self.signum is not None and self._owner == os.getpid()
+
+    def wake_fd_of_this_thread(self):
+        """A descriptor that turns readable on a request, for a wait of a thread
+        other than the main one; None in the main thread (its handler
+        interrupts the wait) and outside the command."""
+        if self._owner != os.getpid() or _thread.get_ident() == self._main:
+            return None
+        return self.wake_fd
+
+    def check(self):
+        """A check point, from any thread: raises the request once it was made,
+        so that nothing starts after it, whatever a job file swallowed."""
+        if self.made:
+            raise exception_for(self.signum)
+
+    def _after_fork_in_child(self):
+        if self._owner is None:
+            return
+        for signum in self._previous:
+            _signal.signal(signum, signal.default_int_handler if signum == signal.SIGINT else _signal.SIG_DFL)
+        for fd in (self.wake_fd, self._wake_write):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        self._reset()
+
+
+def wrap_up_begins():
+    """Called by the run loop where its wrap-up begins (the job file is over):
+    from here on a request only says so, and the wrap-up goes on."""
+    requests.wrapping_up = True
+
+
+def write_at_most_once(fd, text):
+    """One non-blocking write of `text`: dropped where the reader stalled."""
+    try:
+        flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+        fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+        try:
+            os.write(fd, text.encode())
+        finally:
+            fcntl.fcntl(fd, fcntl.F_SETFL, flags)  # the file description is shared with others
+    except OSError:
+        pass
+
+
+requests = Requests()
+STEP = requests  # `with STEP:` marks a step
+
+
+class SignalsBlocked:
+    """Blocks the request signals in the calling thread while it lives."""
+
+    def __enter__(self):
+        self._mask = signal.pthread_sigmask(signal.SIG_BLOCK, REQUEST_SIGNALS)
+
+    def __exit__(self, *exc):
+        signal.pthread_sigmask(signal.SIG_SETMASK, self._mask)
+
+
+_fork = threading.local()  # the forking thread's mask while it forks
+
+
+def _before_fork():
+    if requests._owner == os.getpid():
+        _fork.blocked = SignalsBlocked()
+        _fork.blocked.__enter__()
+
+
+def _after_fork(in_child):
+    blocked = getattr(_fork, "blocked", None)
+    if blocked is None:
+        return
+    _fork.blocked = None
+    if in_child:
+        requests._after_fork_in_child()
+    blocked.__exit__()  # the mask the forking thread had: a task's start keeps them blocked
+
+
+os.register_at_fork(before=_before_fork, after_in_parent=lambda: _after_fork(False),
+                    after_in_child=lambda: _after_fork(True))

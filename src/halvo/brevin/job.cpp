@@ -134,7 +134,12 @@ void on_error(const py::error_already_set& e, const py::object& self, const py::
     add_section(runtime, py::str("!!! Exception Occurred !!!"), py::str(text));
 }
 
+// The job file is over: a signal request no longer breaks into the run, whose
+// wrap-up goes on (the command line acts on requests).
+void wrap_up_begins() { glue::late("halvo.utils.sig_handlers", "wrap_up_begins")(); }
+
 void clean_up(const py::object& runtime) {
+    wrap_up_begins();
     py::object tasks = runtime.attr("tasks");
     if (py::bool_(tasks.attr("active"))) {
         // Listed before the termination, logged after it.
@@ -179,6 +184,7 @@ void run(py::object self) {
 
     if (py::bool_(runtime.attr("plugins").attr("has_errors")("stage"_a = pre_job()))) {
         // The plugin base has logged its error; the job file does not run.
+        wrap_up_begins();
         reporter.attr("stop")();
         self.attr("update_job")();
         finish_log();

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "glue.hpp"
@@ -40,6 +41,80 @@ py::object os_path(const char* name) { return py::module_::import("os.path").att
 // Python's a + b and a == b on any two values.
 py::object plus(py::object a, py::object b) { return a + b; }
 bool equals(py::object a, py::object b) { return a.equal(b); }
+
+// ---------------------------------------------------------------- signals and threads
+//
+// Tasks may be started, collected and ended from several threads at once: one
+// lock (the module's reentrant `_task_lock`) serialises these operations, and
+// with them multiprocessing's own polling of its children, which every start
+// runs. Each is also a step that a signal request waits for, and a request
+// stops every later start, from any thread (halvo.utils.sig_handlers).
+
+py::object requests() { return bound("sig_handlers").attr("requests"); }
+
+// Calls obj.name() with the error indicator kept as it was: safe while an
+// exception unwinds.
+void call_quietly(const py::object& obj, const char* name) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* done = PyObject_CallMethod(obj.ptr(), name, nullptr);
+    if (done == nullptr) {
+        PyErr_Clear();
+    }
+    Py_XDECREF(done);
+    PyErr_Restore(type, value, traceback);
+}
+
+class TasksLocked {
+public:
+    TasksLocked() : lock_(bound("_task_lock")) { lock_.attr("acquire")(); }
+    ~TasksLocked() { call_quietly(lock_, "release"); }
+    TasksLocked(const TasksLocked&) = delete;
+    TasksLocked& operator=(const TasksLocked&) = delete;
+
+private:
+    py::object lock_;
+};
+
+// The step and the lock of one start, collection or ending of tasks. leave()
+// lets go of both; a request that came meanwhile is raised there.
+class Exclusive {
+public:
+    Exclusive() { locked_.emplace(); }
+    void leave() {
+        locked_.reset();
+        step_.leave();
+    }
+
+private:
+    glue::SignalStep step_;
+    std::optional<TasksLocked> locked_;
+};
+
+sigset_t request_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signum : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&set, signum);
+    }
+    return set;
+}
+
+// Blocks the request signals in this thread while it lives: a task process
+// starts with them blocked, and takes them once its own handling is set.
+class SignalsBlocked {
+public:
+    SignalsBlocked() {
+        sigset_t set = request_signals();
+        ::pthread_sigmask(SIG_BLOCK, &set, &before_);
+    }
+    ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    sigset_t before_;
+};
 
 // ---------------------------------------------------------------- Task
 
@@ -435,12 +510,25 @@ py::object run_guard() {
     return *guard;
 }
 
+// A task started from a worker thread of a thread pool runs on in that
+// thread: the pool's exit hook, inherited from the job process, would join it
+// when the task process ends.
+void leave_thread_pools() {
+    py::object pools = py::module_::import("sys").attr("modules").attr("get")("concurrent.futures.thread");
+    if (!pools.is_none()) {
+        pools.attr("_threads_queues").attr("pop")(glue::late("threading", "current_thread")(), py::none());
+    }
+}
+
 py::object task_bootstrap(const glue::ClassRef& cls, py::object self, py::object parent_sentinel) {
     // A task with the debugger keeps the job's process group, which the
     // terminal's foreground group is.
     become_tree_root(self, !debugger_asked(self));
     own_run() = self.attr("run");
     self.attr("run") = run_guard();
+    leave_thread_pools();
+    sigset_t set = request_signals();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // the task's own handling is in place
     py::object code = cls.super(self).attr("_bootstrap")("parent_sentinel"_a = parent_sentinel);
     end_own_tree(self);
     return code;
@@ -470,6 +558,28 @@ void check_time_limit(const py::object& max_runtime) {
                     glue::str(py::repr(max_runtime)));
 }
 
+// Waits up to `timeout` seconds (None: no limit) for the task process to
+// end; true once it has. No lock is held, so other threads start and collect
+// tasks meanwhile. A signal request wakes the wait of a thread other than the
+// main one and is raised there (in the main thread, its handler does that).
+bool wait_for_exit(const py::object& popen, const py::object& timeout) {
+    py::object sentinel = popen.attr("sentinel");
+    py::list waited;
+    waited.append(sentinel);
+    py::object wake = requests().attr("wake_fd_of_this_thread")();
+    if (!wake.is_none()) {
+        waited.append(wake);
+    }
+    py::list ready = glue::late("multiprocessing.connection", "wait")(waited, timeout);
+    if (ready.contains(sentinel)) {
+        return true;
+    }
+    if (!wake.is_none()) {
+        requests().attr("check")();
+    }
+    return false;
+}
+
 void task_wait(py::object self, py::object max_runtime) {
     check_time_limit(max_runtime);
     self.attr("join")(max_runtime);
@@ -483,7 +593,9 @@ void task_wait(py::object self, py::object max_runtime) {
 }
 
 void task_terminate(py::object self) {
+    Exclusive exclusive;
     end_trees(py::make_tuple(self), py::str("terminate"), py::none(), py::none(), false);
+    exclusive.leave();
 }
 
 // ---------------------------------------------------------------- outcome
@@ -598,30 +710,6 @@ void compile_ahead(const py::object& self) {
     }
 }
 
-// A step that a signal must not break into halfway (the fork of a task, the
-// collection of its exit): while it runs, the job process's signal handler
-// only records a request, and acts on it in the calling frame once the step
-// is done (halvo.utils.sig_handlers.held_steps).
-class SignalsHeld {
-public:
-    SignalsHeld() : steps_(bound("sig_handlers").attr("held_steps")), at_(PyList_GET_SIZE(steps_.ptr())) {
-        PyObject* caller = reinterpret_cast<PyObject*>(PyEval_GetFrame());
-        steps_.append(caller != nullptr ? py::handle(caller) : py::handle(Py_None));
-    }
-    ~SignalsHeld() {
-        // Plain C API: nothing may throw while an exception unwinds.
-        if (PyList_SetSlice(steps_.ptr(), at_, PY_SSIZE_T_MAX, nullptr) != 0) {
-            PyErr_Clear();
-        }
-    }
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
-
-private:
-    py::list steps_;
-    Py_ssize_t at_;
-};
-
 void init_task(py::module_& m, py::object process_base) {
     glue::ClassBuilder b(m, "Task", py::make_tuple(process_base));
     glue::ClassRef cls = b.ref();
@@ -644,31 +732,40 @@ void init_task(py::module_& m, py::object process_base) {
         .def("_run(self, **kwargs)", task_run_harness)
         .def("start(self)",
              [cls](py::object self) {
-                 SignalsHeld held;
+                 Exclusive exclusive;
+                 requests().attr("check")();  // nothing starts after a request
                  check_helpers(self);
                  open_outcome(self);
                  task_trees::prepare_tree(self);
                  try {
+                     SignalsBlocked blocked;
                      cls.super(self).attr("start")();
                  } catch (...) {
                      task_trees::forget_tree(self);
                      throw;
                  }
+                 exclusive.leave();
                  compile_ahead(self);
              })
         .def("join(self, timeout=None)",
              [cls](py::object self, py::object timeout) {
-                 cls.super(self).attr("join")(timeout);
-                 SignalsHeld held;
+                 py::object popen = glue::attr_or(self, "_popen", py::none());
+                 if (!popen.is_none() && popen.attr("returncode").is_none() && !wait_for_exit(popen, timeout)) {
+                     return;  // still running
+                 }
+                 Exclusive exclusive;
+                 cls.super(self).attr("join")();
                  settle(self);
+                 exclusive.leave();
              })
         .def("is_alive(self)",
              [cls](py::object self) {
+                 Exclusive exclusive;
                  bool alive = py::bool_(cls.super(self).attr("is_alive")());
                  if (!alive) {
-                     SignalsHeld held;
                      settle(self);
                  }
+                 exclusive.leave();
                  return alive;
              })
         .def("wait(self, max_runtime=None)", task_wait)
@@ -707,6 +804,7 @@ void add_runtime(py::object self, const py::tuple& args, py::dict& kwargs) {
 }
 
 py::object run_task(const py::tuple& args, const py::dict& kwargs, py::object max_runtime) {
+    requests().attr("check")();  // not even registered after a request
     check_time_limit(max_runtime);
     py::object task = bound("Task")(*args, **kwargs);
     task.attr("start")();
@@ -753,14 +851,18 @@ void init_manager(py::module_& m, py::object component) {
                      }
                  }
                  // All trees end together, with one shared grace; then the joins.
+                 Exclusive exclusive;
                  end_trees(started, py::str("clean-up"), py::none(), py::none(), false);
                  for (auto task : started) {
                      task.attr("join")();
                  }
+                 exclusive.leave();
              })
         .def("end_process_trees(self, reason, signum=None, at_once=False)",
              [](py::object self, py::object reason, py::object signum, py::object at_once) {
+                 Exclusive exclusive;
                  end_trees(registry(self), reason, py::none(), signum, py::bool_(at_once));
+                 exclusive.leave();
              })
         .def("register(self, task)", [](py::object self, py::object task) { registry(self).append(task); })
         // The end of the run: what collected tasks left and is still there.
@@ -815,6 +917,7 @@ PYBIND11_MODULE(tasks, m) {
     m.attr("sig_handlers") = py::module_::import("halvo.utils.sig_handlers");
     m.attr("utils") = py::module_::import("halvo.brevin.utils");
     m.attr("psutil") = py::module_::import("psutil");
+    m.attr("_task_lock") = py::module_::import("threading").attr("RLock")();
     // Seconds the task processes get, all together, between their terminate
     // signal and the kill. A test on a loaded machine, where a task process
     // may not run for a while, can allow more.

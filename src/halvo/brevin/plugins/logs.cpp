@@ -58,6 +58,14 @@ void init_task_log(py::module_& m) {
 
 // ---------------------------------------------------------------- JobLogPlugin
 
+// True where a signal request ended the run before its pre-job stage reached
+// the plugin, so that `attribute` was never set: its post-job stage then has
+// nothing to do (elsewhere the missing attribute is the stage's error).
+bool pre_job_cut_short(const py::object& self, const char* attribute) {
+    return !glue::attr_or(self, attribute, py::object()) &&
+           py::bool_(glue::late("halvo.utils.sig_handlers", "requests").attr("made"));
+}
+
 void init_job_log(py::module_& m) {
     glue::ClassBuilder b(m, "JobLogPlugin", py::make_tuple(base_plugin()));
     b.attr("__doc__", py::str("Writes the job process's records, and the runner's own records of every\n"
@@ -91,6 +99,9 @@ void init_job_log(py::module_& m) {
                  module_logger.attr("removeHandler")(bound("managed_handlers").attr("screen"));
              })
         .def("post_job(self, job)", [](py::object self, py::object) {
+            if (pre_job_cut_short(self, "tasklog_handler")) {
+                return;
+            }
             py::object handler = self.attr("tasklog_handler");
             handler.attr("close")();
             root_logger().attr("removeHandler")(handler);
@@ -247,6 +258,9 @@ void liveview_pre_job(py::object self) {
 }
 
 void liveview_post_job(py::object self) {
+    if (pre_job_cut_short(self, "liveview_process")) {
+        return;
+    }
     py::object process = self.attr("liveview_process");
     if (!process.is_none()) {
         process.attr("terminate")();
