@@ -253,20 +253,20 @@ void SignalStep::leave() {
 }
 
 SignalStep::~SignalStep() {
-    if (!requests_) {
-        return;
+    if (requests_) {
+        call_quietly(requests_, "leave_step_unwinding");
     }
-    // Plain C API: nothing may throw while an exception unwinds.
-    PyObject* error_type;
-    PyObject* error_value;
-    PyObject* error_traceback;
-    PyErr_Fetch(&error_type, &error_value, &error_traceback);
-    PyObject* done = PyObject_CallMethod(requests_.ptr(), "leave_step_unwinding", nullptr);
+}
+
+void call_quietly(const py::object& obj, const char* method) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* done = PyObject_CallMethod(obj.ptr(), method, nullptr);
     if (done == nullptr) {
         PyErr_Clear();
     }
     Py_XDECREF(done);
-    PyErr_Restore(error_type, error_value, error_traceback);
+    PyErr_Restore(type, value, traceback);
 }
 
 void init_module(py::module_& m) {

@@ -325,6 +325,10 @@ private:
     mutable PyObject* logger_ = nullptr;  // never released: outlives the interpreter on purpose
 };
 
+// obj.method() with the error indicator kept as it was, and any error of the
+// call dropped: safe in a destructor while an exception unwinds.
+void call_quietly(const py::object& obj, const char* method);
+
 // A step that a signal request must not break into (halvo.utils.sig_handlers):
 // a request that comes while the main thread is inside it is taken where the
 // outermost step ends: in leave(), which may raise it, or, when an exception

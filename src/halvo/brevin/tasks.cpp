@@ -52,23 +52,10 @@ bool equals(py::object a, py::object b) { return a.equal(b); }
 
 py::object requests() { return bound("sig_handlers").attr("requests"); }
 
-// Calls obj.name() with the error indicator kept as it was: safe while an
-// exception unwinds.
-void call_quietly(const py::object& obj, const char* name) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyObject* done = PyObject_CallMethod(obj.ptr(), name, nullptr);
-    if (done == nullptr) {
-        PyErr_Clear();
-    }
-    Py_XDECREF(done);
-    PyErr_Restore(type, value, traceback);
-}
-
 class TasksLocked {
 public:
     TasksLocked() : lock_(bound("_task_lock")) { lock_.attr("acquire")(); }
-    ~TasksLocked() { call_quietly(lock_, "release"); }
+    ~TasksLocked() { glue::call_quietly(lock_, "release"); }
     TasksLocked(const TasksLocked&) = delete;
     TasksLocked& operator=(const TasksLocked&) = delete;
 
