@@ -84,21 +84,24 @@ def test_a_dead_server_loses_nothing_it_acknowledged(tmp_path, caplog):
         assert server.lost() == "the report server (pid %d) died: killed by signal 9" % server.pid
 
         with caplog.at_level(logging.WARNING, "halvo.reporter.client"):
-            client.add_detail(detail="after")  # cannot be kept, and says so once
+            # The process that started the server keeps its records in the journal itself, and says so once.
+            client.add_detail(detail="after")
             client.stop_testsuite(name="survivor")
         (warning,) = caplog.records
-        assert "stopped or died" in warning.getMessage() and "results.journal" in warning.getMessage()
+        assert warning.getMessage().startswith("the report server (pid %d) died" % server.pid)
+        assert "results.journal" in warning.getMessage()
         assert client.lost
 
-        def child_goes_on():
+        def child_goes_on():  # another process cannot keep its records: they are dropped
             client.start_task(id="late", name="late", testscript="/s/late.py")
 
         assert exit_status(fork(child_goes_on)) == 0
 
         tree = Explorer(client)
-        assert tree.name == "survivor" and tree.details == []
+        assert tree.name == "survivor" and tree.details == ["after"] and tree.stoptime is not None
         (task,) = tree.tasks
         assert task.id == "before" and len(task.sections) == 3 and task.result is Failed
+        assert journal.replay(str(tmp_path / journal.JOURNAL_FILE)).tree()["details"] == ["after"]
         assert client.generate_report() == str(tmp_path / "results.json")
         assert json.loads((tmp_path / "results.json").read_text())["summary"]["total"] == 3
         assert client.generate_xml() == str(tmp_path / "ResultsReport.xml")
