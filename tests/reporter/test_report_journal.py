@@ -66,6 +66,26 @@ def test_job_process_ends_a_task_whose_process_did_not_finish(client):
     assert (summary.passed, summary.aborted, summary.errored) == (1, 1, 1)
 
 
+def test_job_process_completes_what_a_lost_server_lacks_of_a_task_that_stored_its_result(client):
+    done = task_in_child(client, "done", 1)
+    cut = task_in_child(client, "cut", 2, end="cut")
+    for task_id, pid in (("done", done), ("cut", cut), ("unheard", cut + 100000)):
+        client.complete_task(id=task_id, pid=pid, result=Passed, testscript="/s/%s.py" % task_id)
+
+    done_task, cut_task, unheard = Explorer(client).tasks
+    # What the task reported stands; the job process fills in only what is missing.
+    assert (done_task.result, len(done_task.sections)) == (Failed, 1)
+    assert (cut_task.result, cut_task.testscript) == (Passed, "/s/cut.py") and cut_task.stoptime is not None
+    finished, open_case = cut_task.sections
+    assert finished.result is Passed and finished.stoptime is not None
+    for section in (open_case, open_case.sections[0]):
+        assert section.result is Passed and section.stoptime is not None
+    for task in (done_task, cut_task, unheard):
+        assert getattr(task, "reason", None) is None  # each finished: none "did not finish"
+    assert (unheard.id, unheard.result, unheard.testscript, unheard.sections) == ("unheard", Passed, "/s/unheard.py",
+                                                                                 [])
+
+
 def test_a_dead_server_loses_nothing_it_acknowledged(tmp_path, caplog):
     server = ReportServer(runtimedir=str(tmp_path))
     never = ReportClient(socketpath=str(tmp_path / "reporter.sock"))
