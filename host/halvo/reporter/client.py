@@ -329,9 +329,10 @@ class ReportClient:
     def _server_of(sock):
         option = getattr(socket, "SO_PEERCRED", None)
         if option is None:
-            return None  # its process cannot be watched: it is waited for as a slow one
+            return None  # its process cannot be watched (nor, below, looked up): it is waited for as a slow one
         pid, _uid, _gid = struct.unpack("3i", sock.getsockopt(socket.SOL_SOCKET, option, struct.calcsize("3i")))
-        return watch.ServerWatch(pid)
+        server = watch.ServerWatch(pid)
+        return server if server.start is not None else None
 
     def _waited(self):
         """A slice of a wait passed without a word from the server: raises

@@ -52,9 +52,6 @@ class LostNote:
         if self._map[:1] == b"\0":
             self._map[:1] = kind
 
-    def close(self):
-        self._map.close()
-
 
 class ServerWatch:
     """Looks at the server process `pid` while a client waits for it."""
