@@ -31,9 +31,10 @@ class Journal:
     def __init__(self, directory):
         self.path = os.path.join(directory, JOURNAL_FILE)
         self._fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
+        size = os.fstat(self._fd).st_size
         # A record a dead writer left cut off was never acknowledged: the next one starts in its place.
-        self._end = self._last_line_end(os.fstat(self._fd).st_size)  # where the next record starts
-        if self._end != os.fstat(self._fd).st_size:
+        self._end = self._last_line_end(size)  # where the next record starts
+        if self._end != size:
             os.ftruncate(self._fd, self._end)
         self._last = self._end  # where the last record started
         self._cut_off = False  # a partial line could not be taken back: the next record starts a line

@@ -113,9 +113,9 @@ class ReportServer:
             # A session of its own: a signal to the job's process group (a
             # terminal's Ctrl-C, a build server's SIGTERM) reaches the job, which
             # still needs the server to write the final report. It dies with
-            # the job process, also by a kill, and also while held stopped:
-            # by a kill, which nothing holds up (its journal is written as
-            # records come, its spool files have no name).
+            # the job process, also by a kill: of a kill, which ends it also
+            # while it is held stopped, and loses nothing (the journal is
+            # written as records come, the spool files have no name).
             self._process = subprocess.Popen(
                 [sys.executable, "-I", "-c", _BOOT, root, path, self.runtimedir],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, close_fds=True, start_new_session=True,
