@@ -120,10 +120,11 @@ def test_a_server_stopped_for_less_than_the_bound_is_waited_for(started, monkeyp
     server, client = started
     monkeypatch.setattr(watch, "STOPPED_BOUND", 30.0)  # the stop below is far shorter
     stop(server.pid)
-    subprocess.Popen(["sh", "-c", "sleep 0.5; kill -CONT %d" % server.pid])
+    continuing = subprocess.Popen(["sh", "-c", "sleep 0.5; kill -CONT %d" % server.pid])
 
     client.add_testsuite_extra(note="answered after the stop")
 
+    assert continuing.wait(GENEROUS) == 0
     assert client.lost is None and client.server_lost() is None
     assert Explorer(client).extra == {"note": "answered after the stop"}
 
@@ -187,8 +188,9 @@ def test_stopping_the_run_ends_a_server_held_stopped_at_once(tmp_path):
     process = server._process
     stop(server.pid)
     server.stop_server()
-    # It took the terminate and ended cleanly, rather than staying stopped until the kill after the grace.
-    assert process.returncode == 0
+    # It took the terminate (cleanly, or by default if it came before its handler was set), rather than
+    # staying stopped until the kill after the grace.
+    assert process.returncode in (0, -signal.SIGTERM)
 
 
 def test_a_server_held_stopped_dies_with_the_process_that_started_it(tmp_path):
