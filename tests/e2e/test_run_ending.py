@@ -1,7 +1,9 @@
 """How a run ends, with real processes: SIGTERM to the job or to its process group, Ctrl-C once
 and twice, a killed job process, and sys.exit from the job file. Each run starts process trees
 that try to outlive it; every pid the run started must be gone (or a zombie) afterwards."""
+import json
 import os
+import pathlib
 import signal
 import subprocess
 import sys
@@ -491,6 +493,67 @@ def test_a_signal_while_the_job_waits_for_the_report_server(start_run):
     assert_wrapped_up(run)
     assert "crashed (exit status 3)" in run.output
     run.assert_nothing_left()
+
+
+SERVER_STOPPED_FOR_GOOD = """\
+import os
+import signal
+import time
+
+from halvo.brevin import Task
+
+WAITING = '''
+import os
+import time
+
+from halvo import qintal
+
+
+class Wait(qintal.Testcase):
+    @qintal.test
+    def wait(self, go):
+        while not os.path.exists(go):
+            time.sleep(0.05)
+'''
+
+
+def main(runtime):
+    script = os.path.join({work!r}, "waiting.py")
+    with open(script, "w") as stream:
+        stream.write(WAITING)
+    tasks = [Task(script, taskid="w%d" % n, go=os.path.join({work!r}, "never")) for n in range(2)]
+    for task in tasks:
+        task.start()
+    journal = os.path.join(runtime.directory, "results.journal")
+    while open(journal).read().count("start_section") < 4:  # each testcase and its step
+        time.sleep(0.05)
+    os.kill(runtime.reporter.server.pid, signal.SIGSTOP)
+    open(os.path.join({work!r}, "stopped"), "w").close()
+    for task in tasks:
+        task.wait()
+"""
+
+
+def test_a_signal_while_the_report_server_is_stopped_for_good_wraps_the_run_up(start_run):
+    # Every wait for the stopped server ends within the bound: the request is
+    # taken, the server is ended, and the end is made from the journal.
+    run = start_run(trees=[], job=SERVER_STOPPED_FOR_GOOD)
+    wait_for_file(run, run.work / "stopped")
+
+    run.signal(signal.SIGTERM)
+
+    assert run.finish() == 128 + signal.SIGTERM, run.output + run.errors
+    assert_wrapped_up(run)
+    assert "Traceback" not in run.output + run.errors
+    lost, ended = run.errors.splitlines()
+    assert lost.startswith("Run ended early: the report server (pid ") and "stayed stopped for 10 s" in lost
+    assert ended.startswith("Run ended by SIGTERM")
+    reason = "terminated by the run on signal 15"
+    tree = json.loads((pathlib.Path(run.run_dir()) / "results.json").read_text())
+    assert sorted((task["id"], task["result"], task["reason"]) for task in tree["tasks"]) == [
+        ("w0", "aborted", reason), ("w1", "aborted", reason)]
+    assert "Tasks: 2 (2 aborted;" in run.output
+    run.assert_nothing_left()  # the server too
 
 
 STOPS_SERVER = """\

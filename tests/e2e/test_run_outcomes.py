@@ -2,6 +2,7 @@
 many tasks, and the run's own files and folders. Real runs of the halvo command."""
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -139,6 +140,74 @@ def test_killing_the_report_server_keeps_every_finished_result(tmp_path):
     finished = [task for task in tree["tasks"] if task["result"] == "passed"]
     # Every task that finished before the server died; at most the one running then is incomplete.
     assert len(finished) >= started - 1 and len(tree["tasks"]) <= started
+
+
+WAITS_FOR_GO = """\
+import os
+import time
+
+from halvo import qintal
+
+
+class Wait(qintal.Testcase):
+    @qintal.test
+    def wait(self, go):
+        while not os.path.exists(go):
+            time.sleep(0.05)
+"""
+
+
+@pytest.mark.parametrize("signum, why", [(signal.SIGKILL, "died: killed by signal 9"),
+                                         (signal.SIGSTOP, "stayed stopped for 10 s")])
+def test_a_report_server_lost_beside_running_tasks_loses_no_result(tmp_path, signum, why):
+    # Three tasks are inside their testcase when the server is killed or held
+    # stopped; then they finish. Each started task has one result, the same in every output.
+    (tmp_path / "wait.py").write_text(WAITS_FOR_GO)
+    job = job_file(tmp_path, "\n".join([
+        "import signal, time",
+        "from halvo.brevin import runtime",
+        "go = %r" % str(tmp_path / "go"),
+        "tasks = [Task(%r, taskid='t%%d' %% n, go=go) for n in range(3)]" % str(tmp_path / "wait.py"),
+        "for task in tasks:",
+        "    task.start()",
+        "journal = os.path.join(runtime.directory, 'results.journal')",
+        "while open(journal).read().count('start_section') < 6:  # each testcase and its step",
+        "    time.sleep(0.05)",
+        "os.kill(runtime.reporter.server.pid, %d)" % signum,
+        "open(go, 'w').close()",
+        "for task in tasks:",
+        "    task.wait()"]))
+    result = halvo(job, "--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "runs"), "--no-mail",
+                   "--archive-dir", str(tmp_path / "archives"))
+    output = result.stdout + result.stderr
+    assert result.returncode == 1, output
+
+    # Said once, in one line; the run's closing line names it again.
+    (line,) = result.stderr.splitlines()
+    server = int(line.split("(pid ")[1].split(")")[0])
+    lost = "the report server (pid %d) %s" % (server, why)
+    assert line.startswith("Run ended early: " + lost)
+    (said,) = [text for text in result.stdout.splitlines() if "the report server (pid" in text]
+    assert lost in said and "Traceback" not in output
+    assert not psutil.pid_exists(server) or psutil.Process(server).status() == psutil.STATUS_ZOMBIE
+
+    run_dir = run_dir_of(result)
+    assert "Tasks: 3 (3 passed)" in result.stdout
+    assert "Total Tasks    : 3" in result.stdout and "    Passed     : 3" in result.stdout
+    assert "    TOTAL      : 3" in result.stdout
+    tree = json.loads(read(run_dir, "results.json"))
+    assert sorted((task["id"], task["result"]) for task in tree["tasks"]) == [("t0", "passed"), ("t1", "passed"),
+                                                                             ("t2", "passed")]
+    for task in tree["tasks"]:
+        (case,) = task["sections"]
+        for node in (task, case, case["sections"][0]):
+            assert node["result"] == "passed" and node["stoptime"] and not node.get("reason"), node["id"]
+    assert (tree["summary"]["passed"], tree["summary"]["total"]) == (3, 3)
+    assert ET.parse(os.path.join(run_dir, "ResultsReport.xml")).getroot().find("passed").text == "3"
+    rerun = yaml.safe_load(read(run_dir, "rerun.results"))
+    assert rerun == {"t%d" % n: {"testcases": [{"name": "Wait", "result": "PASSED"}],
+                                 "testscript": str(tmp_path / "wait.py")} for n in range(3)}
+    assert archive_of(result)
 
 
 def test_many_sequential_tasks_hold_no_descriptor_each(tmp_path):

@@ -66,6 +66,26 @@ def test_job_process_ends_a_task_whose_process_did_not_finish(client):
     assert (summary.passed, summary.aborted, summary.errored) == (1, 1, 1)
 
 
+def test_job_process_completes_what_a_lost_server_lacks_of_a_task_that_stored_its_result(client):
+    done = task_in_child(client, "done", 1)
+    cut = task_in_child(client, "cut", 2, end="cut")
+    for task_id, pid in (("done", done), ("cut", cut), ("unheard", cut + 100000)):
+        client.complete_task(id=task_id, pid=pid, result=Passed, testscript="/s/%s.py" % task_id)
+
+    done_task, cut_task, unheard = Explorer(client).tasks
+    # What the task reported stands; the job process fills in only what is missing.
+    assert (done_task.result, len(done_task.sections)) == (Failed, 1)
+    assert (cut_task.result, cut_task.testscript) == (Passed, "/s/cut.py") and cut_task.stoptime is not None
+    finished, open_case = cut_task.sections
+    assert finished.result is Passed and finished.stoptime is not None
+    for section in (open_case, open_case.sections[0]):
+        assert section.result is Passed and section.stoptime is not None
+    for task in (done_task, cut_task, unheard):
+        assert getattr(task, "reason", None) is None  # each finished: none "did not finish"
+    assert (unheard.id, unheard.result, unheard.testscript, unheard.sections) == ("unheard", Passed, "/s/unheard.py",
+                                                                                 [])
+
+
 def test_a_dead_server_loses_nothing_it_acknowledged(tmp_path, caplog):
     server = ReportServer(runtimedir=str(tmp_path))
     never = ReportClient(socketpath=str(tmp_path / "reporter.sock"))
@@ -84,21 +104,24 @@ def test_a_dead_server_loses_nothing_it_acknowledged(tmp_path, caplog):
         assert server.lost() == "the report server (pid %d) died: killed by signal 9" % server.pid
 
         with caplog.at_level(logging.WARNING, "halvo.reporter.client"):
-            client.add_detail(detail="after")  # cannot be kept, and says so once
+            # The process that started the server keeps its records in the journal itself, and says so once.
+            client.add_detail(detail="after")
             client.stop_testsuite(name="survivor")
         (warning,) = caplog.records
-        assert "stopped or died" in warning.getMessage() and "results.journal" in warning.getMessage()
+        assert warning.getMessage().startswith("the report server (pid %d) died" % server.pid)
+        assert "results.journal" in warning.getMessage()
         assert client.lost
 
-        def child_goes_on():
+        def child_goes_on():  # another process cannot keep its records: they are dropped
             client.start_task(id="late", name="late", testscript="/s/late.py")
 
         assert exit_status(fork(child_goes_on)) == 0
 
         tree = Explorer(client)
-        assert tree.name == "survivor" and tree.details == []
+        assert tree.name == "survivor" and tree.details == ["after"] and tree.stoptime is not None
         (task,) = tree.tasks
         assert task.id == "before" and len(task.sections) == 3 and task.result is Failed
+        assert journal.replay(str(tmp_path / journal.JOURNAL_FILE)).tree()["details"] == ["after"]
         assert client.generate_report() == str(tmp_path / "results.json")
         assert json.loads((tmp_path / "results.json").read_text())["summary"]["total"] == 3
         assert client.generate_xml() == str(tmp_path / "ResultsReport.xml")

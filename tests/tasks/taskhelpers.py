@@ -32,6 +32,9 @@ class RecordingClient:
 
         return record
 
+    def server_lost(self):
+        return None  # not a record: its server always serves
+
     @property
     def calls(self):
         if not os.path.exists(self.path):

@@ -157,9 +157,13 @@ class BrevinRuntime:
         return self.reporter.details()
 
     def lost_helper(self):
-        """Text naming a helper process of the run that has died, or None while they all serve."""
+        """Text naming a helper process of the run that is lost (died; or the report
+        server, stayed stopped), or None while they all serve."""
+        # The client knows best: it also hears of a loss that a task process found.
+        client = getattr(self.reporter, "client", None)
+        lost = client.server_lost() if hasattr(client, "server_lost") else None
         server = getattr(self.reporter, "server", None)
-        lost = server.lost() if hasattr(server, "lost") else None
+        lost = lost or (server.lost() if hasattr(server, "lost") else None)
         if lost:
             return lost
         process = getattr(self._synchro, "_process", None)

@@ -351,8 +351,8 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
         say(summary)
         for line in not_written:
             say("Not written: %s" % line)
-        for line in (lost and "Run ended early: %s; no task was started after that, and the results "
-                              "acknowledged before are kept" % lost,
+        for line in (lost and "Run ended early: %s; no task was started after that, and the results of the "
+                              "tasks started before are kept" % lost,
                      archive_unwritten and "Archive not written: %s" % archive_unwritten, ending.closing_line()):
             if line:
                 say(line, sys.stderr)

@@ -12,29 +12,35 @@ that waits. The server takes in what a process sent before it answers a read
 of the tree or the job's word on an ended task, so nothing a finished task sent
 is missing there.
 
-When the server dies during the run, the client says so once per process and
-goes on without it: records sent from then on cannot be kept and are dropped,
-and the tree and the report files are rebuilt from the journal, which holds
-every record the server acknowledged.
+A client waits for the server as long as the server's process runs, however
+slowly; one that has died, or stays stopped (halvo.reporter.watch), is lost for
+the whole run, and the run goes on without it. The process that started the
+server (the job process) says so, in one line, ends the server for good and
+from then on keeps its own records in the journal itself, which holds every
+record the server acknowledged; the other processes drop what they send. The
+tree and the report files are then made from the journal.
 """
 import codecs
 import datetime
+import io
 import json
 import json.scanner
 import logging
 import os
 import socket
+import struct
 import threading
+import time
 
 from halvo.datastructures import AttrDict
-from halvo.reporter import files, journal
+from halvo.reporter import files, journal, watch
 from halvo.reporter.errors import ReportClientError, ReportError, ReportServerError, ReportServerUnavailable
+from halvo.reporter.store import Store
 from halvo.reporter.utils import collector_paused
 from halvo.utils.sig_handlers import STEP
 
 logger = logging.getLogger(__name__)
 
-REPLY_TIMEOUT = 120.0
 # Records sent without waiting for their acknowledgement.
 UNANSWERED = frozenset(("start_task", "start_plugin", "stop_plugin", "start_section", "stop_section",
                         "add_detail", "add_extra"))
@@ -241,10 +247,30 @@ class AnswerReader:
             self.expect(",")
 
 
+class _Answers(io.RawIOBase):
+    """The read side of a connection: waits for the server in slices,
+    calling `waited` after each slice without data and `moved` after data."""
+
+    def __init__(self, sock, waited, moved):
+        self._sock, self._waited, self._moved = sock, waited, moved
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        while True:
+            try:
+                count = self._sock.recv_into(buffer)
+            except socket.timeout:
+                self._waited()
+                continue
+            self._moved()
+            return count
+
+
 class ReportClient:
-    def __init__(self, socketpath, timeout=REPLY_TIMEOUT):
+    def __init__(self, socketpath):
         self.socketpath = socketpath
-        self.timeout = timeout
         self._sock = None
         self._reader = None
         self._pid = None
@@ -257,7 +283,12 @@ class ReportClient:
         self.view_cache = None  # for Explorer: the tasks of the last tree and the view's nodes of them
         self._journal = None  # the server's journal, known once connected
         self._unanswered = 0  # records sent on this process's connection since the last answer
-        self._lost = None  # why the server is gone, once it is
+        self._lost = None  # why the server is lost, once it is
+        self._watch = None  # the server's process, known once connected
+        self._note = watch.LostNote()  # shared with the processes forked from here
+        self._keeper = None  # the journal, which the process that ended the server writes from then on
+        self._keeper_pid = None
+        self._store = None  # and the tree it holds
         self.unwritten = {}  # report file name -> why it could not be written
 
     # ------------------------------------------------------------ connection
@@ -268,18 +299,52 @@ class ReportClient:
         if self._sock is not None and self._pid == os.getpid():
             return
         self._discard()
-        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        sock.settimeout(self.timeout)
-        try:
-            sock.connect(self.socketpath)
-        except OSError as exc:
-            sock.close()
-            raise ReportServerUnavailable(
-                "cannot reach the report server at %s (%s): it was not started or has stopped"
-                % (self.socketpath, exc.strerror or exc)) from exc
-        self._sock, self._reader, self._pid = sock, sock.makefile("rb"), os.getpid()
-        if self._journal is None:  # a forked process knows it from its parent
+        sock = self._open()
+        self._sock, self._pid = sock, os.getpid()
+        self._reader = io.BufferedReader(_Answers(sock, self._waited, self._moved))
+        if self._watch is None:  # a forked process knows it from its parent
+            self._watch = self._server_of(sock)
+        if self._journal is None:
             self._journal = self._exchange("ping")["journal"]
+
+    def _open(self):
+        """A new connection; while the server's queue of connections is full, waited for as an answer is."""
+        while True:
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.settimeout(watch.LOOK_EVERY)
+            try:
+                sock.connect(self.socketpath)
+                return sock
+            except (socket.timeout, BlockingIOError) as exc:
+                sock.close()
+                if isinstance(exc, BlockingIOError):  # refused at once, not waited for
+                    time.sleep(watch.LOOK_EVERY)
+                self._waited()
+            except OSError as exc:
+                sock.close()
+                raise ReportServerUnavailable(
+                    "cannot reach the report server at %s (%s): it was not started or has stopped"
+                    % (self.socketpath, exc.strerror or exc)) from exc
+
+    @staticmethod
+    def _server_of(sock):
+        option = getattr(socket, "SO_PEERCRED", None)
+        if option is None:
+            return None  # its process cannot be watched (nor, below, looked up): it is waited for as a slow one
+        pid, _uid, _gid = struct.unpack("3i", sock.getsockopt(socket.SOL_SOCKET, option, struct.calcsize("3i")))
+        server = watch.ServerWatch(pid)
+        return server if server.start is not None else None
+
+    def _waited(self):
+        """A slice of a wait passed without a word from the server: raises
+        ReportServerUnavailable once it is lost (to this or another process)."""
+        kind = self._note.kind() or (self._watch.look() if self._watch is not None else None)
+        if kind is not None:
+            raise ReportServerUnavailable("the report server at %s is lost" % self.socketpath, kind=kind)
+
+    def _moved(self):
+        if self._watch is not None:
+            self._watch.answered()
 
     def enable_forked(self):
         self._forked = True
@@ -289,6 +354,8 @@ class ReportClient:
 
     def close(self):
         self._discard()
+        if self._keeper is not None and self._keeper_pid == os.getpid():
+            self._keeper.close()
         self._closed = True
 
     @property
@@ -297,7 +364,18 @@ class ReportClient:
 
     @property
     def lost(self):
-        """Why the server is gone, or None while it serves."""
+        """Why the server is lost, once this process knows, else None."""
+        return self._lost
+
+    def server_lost(self):
+        """Why the server is lost for the run, or None while it may serve; a
+        look that never waits: another process found it lost, or its process is gone."""
+        if self._lost is None and not self._closed:
+            kind = self._note.kind()
+            if kind is None and self._watch is not None and self._watch.gone():
+                kind = watch.DIED
+            if kind is not None:
+                self._lose(kind)
         return self._lost
 
     def _discard(self):
@@ -334,7 +412,8 @@ class ReportClient:
         # A step: a signal request waits for the answer, so that no answer is left unread.
         with STEP, self._lock:
             try:
-                self._sock.sendall(data)
+                self._moved()  # a wait starts anew
+                self._send(data)
                 if not answered:
                     self._unanswered += 1
                     return None
@@ -346,13 +425,9 @@ class ReportClient:
                         reply = AnswerReader(self._reader.readline, object_hook()).read()
             except EOFError:
                 pass  # the connection closed inside the answer
-            except ValueError:
-                self._discard()  # the rest of a broken answer is unread
+            except (ValueError, ReportServerUnavailable):
+                self._discard()  # the rest of the answer is unread
                 raise
-            except socket.timeout as exc:
-                self._discard()
-                raise ReportServerUnavailable("no answer from the report server at %s within %ss"
-                                              % (self.socketpath, self.timeout)) from exc
             except OSError as exc:
                 self._discard()
                 raise ReportServerUnavailable("lost the report server at %s (%s): it has stopped or died"
@@ -373,31 +448,91 @@ class ReportClient:
             raise ReportServerError("report server refused a record sent before %s: %s" % (op, refused))
         return reply.get("result")
 
+    def _send(self, data):
+        view = memoryview(data)
+        while view:
+            try:
+                view = view[self._sock.send(view):]
+            except socket.timeout:
+                self._waited()
+                continue
+            self._moved()
+
     def _call(self, op, fields=None, object_hook=None):
         if self._lost is None:
-            try:
-                self._ensure()
-                return self._exchange(op, fields, object_hook)
-            except ReportServerUnavailable as error:
-                if self._journal is None or isinstance(error.__cause__, socket.timeout):
-                    raise  # never reached it, or it is slow rather than gone
-                self._lost = str(error)
-                logger.warning("%s; records from now on are not kept, the report is rebuilt from its journal %s",
-                               error, self._journal)
+            kind = self._note.kind()  # another process of the run may have found the server lost
+            if kind is None:
+                try:
+                    self._ensure()
+                    return self._exchange(op, fields, object_hook)
+                except ReportServerUnavailable as error:
+                    if self._journal is None:
+                        raise  # never reached it
+                    kind = error.kind or watch.DIED
+            self._lose(kind)
         if self._closed:
             raise ReportClientError("the report client is closed")
-        return self._without_server(op)
+        return self._without_server(op, fields)
 
-    def _without_server(self, op):
+    def _lose(self, kind):
+        """The server is lost for the run: noted for every process of the run.
+        The process that started it ends it for good and keeps the journal
+        from here on; it alone says so on the screen, once for the run."""
+        self._note.set(kind)
+        server = self._watch
+        why = "stayed stopped for %g s" % watch.STOPPED_BOUND if kind == watch.STOPPED else "died"
+        ours = server is not None and server.is_ours()
+        kept = False
+        if ours:
+            ended = server.end()
+            how = server.how_it_ended() if kind == watch.DIED else None
+            why += ": %s" % how if how else ""
+            kept = ended and self._take_over()
+        self._lost = "the report server %s %s" % ("(pid %d)" % server.pid if server else "at " + self.socketpath, why)
+        if not ours:
+            logger.debug("%s: the records of this process from now on are not kept", self._lost)
+        elif kept:
+            logger.warning("%s: the run goes on without it, and its journal %s keeps the results",
+                           self._lost, self._journal)
+        else:
+            logger.warning("%s: the run goes on without it; records from now on are not kept, its journal %s "
+                           "holds what it acknowledged", self._lost, self._journal)
+
+    def _take_over(self):
+        """Keeps this process's records in the journal, which no server writes any more; True when it can."""
+        try:
+            self._keeper = journal.Journal(os.path.dirname(self._journal))
+        except OSError as error:
+            logger.debug("cannot write the report journal %s: %s", self._journal, error)
+            return False
+        self._store = journal.replay(self._journal)
+        self._keeper_pid = os.getpid()
+        return True
+
+    def _without_server(self, op, fields):
+        keeping = self._keeper is not None and self._keeper_pid == os.getpid()
+        if op in Store.RECORDS:
+            return self._keep(op, fields) if keeping else None  # else nothing can keep it any more
         if op not in ("generate_report", "generate_xml", "tree"):
-            return None  # a record: nothing can keep it any more
-        store = journal.replay(self._journal)
+            return None
+        store = self._store if keeping else journal.replay(self._journal)
         directory = os.path.dirname(self._journal)
         if op == "generate_report":
             return {"path": files.write_results(store, directory), "tree": store.tree()}
         if op == "generate_xml":
             return files.write_xml(store, directory)
         return {"tree": store.tree()}
+
+    def _keep(self, op, fields):
+        """A record kept as the server would: in the journal, then in the tree."""
+        pid = os.getpid()
+        message = {"op": op, "pid": pid, "time": datetime.datetime.now().isoformat(), "fields": jsonable(fields or {})}
+        try:
+            return self._keeper.keep(self._store, json.dumps(message).encode("utf-8"), pid, message)
+        except ReportServerError:
+            raise
+        except Exception as error:
+            raise ReportServerError("report journal refused %s: %s: %s" % (op, type(error).__name__, error)) from error
 
     # ------------------------------------------------------------ records
 
@@ -419,6 +554,11 @@ class ReportClient:
     def end_task(self, *, id, pid, result, reason):  # noqa: A002
         """The job process's outcome for task `id` whose process `pid` ended without its result."""
         self._call("end_task", dict(id=id, pid=pid, result=result, reason=reason))
+
+    def complete_task(self, *, id, pid, result, testscript):  # noqa: A002
+        """The result that task `id`, whose process `pid` has ended, stored, for a
+        report that may lack its end: the server was lost while it ran."""
+        self._call("complete_task", dict(id=id, pid=pid, result=result, testscript=testscript))
 
     def start_plugin(self, **fields):
         self._call("start_plugin", fields)

@@ -15,7 +15,12 @@ class ReportServerError(ReportError, RuntimeError):
 
 
 class ReportServerUnavailable(ReportError, ConnectionError):
-    """The client cannot reach its server: not started, stopped or died."""
+    """The client cannot reach its server: not started, stopped or died;
+    `kind` is halvo.reporter.watch.STOPPED for one that stayed stopped."""
+
+    def __init__(self, *args, kind=None):
+        super().__init__(*args)
+        self.kind = kind
 
 
 class ReportClientError(ReportError, RuntimeError):

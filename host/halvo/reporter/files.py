@@ -8,6 +8,7 @@ import re
 import tempfile
 
 from halvo.reporter.store import RESULT_NAMES, Run
+from halvo.utils.sig_handlers import STEP
 
 RESULTS_FILE = "results.json"
 XML_FILE = "ResultsReport.xml"
@@ -20,6 +21,12 @@ _NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]")
 def _replace(path, write):
     # Readers never see half a file: write beside it, then rename over it. The
     # name is this process's own; the mode is what a plain open() would give.
+    # A signal request waits for the whole write (a step).
+    with STEP:
+        return _write_replacing(path, write)
+
+
+def _write_replacing(path, write):
     directory = os.path.dirname(path)
     temp = os.path.join(directory, ".%s.%d.%d.part" % (os.path.basename(path), os.getpid(), next(_serial)))
     fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)

@@ -14,7 +14,9 @@ import os
 import sys
 
 from halvo.reporter import files
+from halvo.reporter.errors import ReportServerError
 from halvo.reporter.store import Store
+from halvo.utils.sig_handlers import STEP
 
 JOURNAL_FILE = "results.journal"
 logger = logging.getLogger(__name__)
@@ -23,15 +25,31 @@ FORGET = "forget"
 
 
 class Journal:
-    """Appends records to the journal file of a run directory; the server
-    process is its only writer."""
+    """Appends records to the journal file of a run directory. It has one
+    writer at a time: the server process, and once it is dead, the job
+    process that ended it."""
 
     def __init__(self, directory):
         self.path = os.path.join(directory, JOURNAL_FILE)
-        self._fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
-        self._end = os.fstat(self._fd).st_size  # where the next record starts
+        self._fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
+        size = os.fstat(self._fd).st_size
+        # A record a dead writer left cut off was never acknowledged: the next one starts in its place.
+        self._end = self._last_line_end(size)  # where the next record starts
+        if self._end != size:
+            os.ftruncate(self._fd, self._end)
         self._last = self._end  # where the last record started
         self._cut_off = False  # a partial line could not be taken back: the next record starts a line
+
+    def _last_line_end(self, size, block=1 << 16):
+        end = size
+        while end > 0:
+            start = max(0, end - block)
+            data = os.pread(self._fd, end - start, start)
+            newline = data.rfind(b"\n")
+            if newline >= 0:
+                return start + newline + 1
+            end = start
+        return 0
 
     def forget(self, pid):
         self.append(json.dumps({"op": FORGET, "pid": pid}).encode("utf-8"))
@@ -50,6 +68,26 @@ class Journal:
             raise
         self._last, self._end = self._end, self._end + size
         self._cut_off = False
+
+    def keep(self, store, line, pid, message):
+        """Appends the record's line, then takes the record into `store`: one the
+        store refuses is taken back, so the journal holds what the store holds.
+        A journal that cannot be written raises ReportServerError, and the
+        store is left as it was. A step: a signal request waits for it."""
+        with STEP:
+            return self._keep(store, line, pid, message)
+
+    def _keep(self, store, line, pid, message):
+        try:
+            self.append(line)
+        except OSError as error:
+            raise ReportServerError("record not kept: cannot write the report journal %s: %s"
+                                    % (self.path, error.strerror or error)) from error
+        try:
+            return store.record(message["op"], pid, message.get("time"), message.get("fields"))
+        except Exception:
+            self.take_back()
+            raise
 
     def take_back(self):
         """Removes the record appended last (one that was not stored after all)."""

@@ -46,7 +46,8 @@ READ_SIZE = 1 << 20
 START_TIMEOUT = 30.0
 STOP_TIMEOUT = 10.0
 # Requests answered only once what every other connection sent so far is in.
-AFTER_THE_OTHERS = frozenset(("tree", "generate_report", "generate_xml", "end_task", "stop_open_contexts"))
+AFTER_THE_OTHERS = frozenset(("tree", "generate_report", "generate_xml", "end_task", "complete_task",
+                              "stop_open_contexts"))
 # Rounds of taking in what other connections sent before such a request.
 DRAIN_ROUNDS = 64
 
@@ -111,12 +112,14 @@ class ReportServer:
 
             # A session of its own: a signal to the job's process group (a
             # terminal's Ctrl-C, a build server's SIGTERM) reaches the job, which
-            # still needs the server to write the final report. It stops when
-            # the job process dies, also by a kill.
+            # still needs the server to write the final report. It dies with
+            # the job process, also by a kill: of a kill, which ends it also
+            # while it is held stopped, and loses nothing (the journal is
+            # written as records come, the spool files have no name).
             self._process = subprocess.Popen(
                 [sys.executable, "-I", "-c", _BOOT, root, path, self.runtimedir],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, close_fds=True, start_new_session=True,
-                preexec_fn=functools.partial(die_with_parent, os.getpid(), signal.SIGTERM))
+                preexec_fn=functools.partial(die_with_parent, os.getpid(), signal.SIGKILL))
             self._owner = os.getpid()
             self._await_ready()
         except BaseException:
@@ -156,6 +159,7 @@ class ReportServer:
         if process is not None:
             if process.poll() is None:
                 process.terminate()
+                os.kill(process.pid, signal.SIGCONT)  # one held stopped takes its terminate at once
                 try:
                     process.wait(STOP_TIMEOUT)
                 except subprocess.TimeoutExpired:
@@ -326,17 +330,8 @@ class _Server:
                 # The line as it came: it holds the sender's pid and time.
                 if message.get("pid") != connection.pid:
                     line = json.dumps(dict(message, pid=connection.pid)).encode("utf-8")
-                # The journal first: a record it cannot keep is refused, and in no report.
-                try:
-                    self.journal.append(line)
-                except OSError as error:
-                    raise ReportServerError("record not kept: cannot write the report journal %s: %s"
-                                            % (self.journal.path, error.strerror or error)) from error
-                try:
-                    result = self.store.record(op, connection.pid, message.get("time"), message.get("fields"))
-                except Exception:
-                    self.journal.take_back()  # refused by the store: not in the journal either
-                    raise
+                # A record the journal cannot keep is refused, and in no report.
+                result = self.journal.keep(self.store, line, connection.pid, message)
             elif op == "ping":
                 result = {"journal": self.journal.path}
             elif op == "tree":

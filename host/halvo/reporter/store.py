@@ -274,6 +274,7 @@ def node_pieces(node, parent_prefix):
 
 class Store:
     RECORDS = ("start_testsuite", "stop_testsuite", "stop_open_contexts", "start_task", "stop_task", "end_task",
+               "complete_task",
                "start_plugin", "stop_plugin", "start_section", "stop_section", "add_detail",
                "add_extra", "add_testsuite_extra")
 
@@ -483,15 +484,35 @@ class Store:
         The entry of the task process `pid` gets `result` and `reason`; so do
         its sections still open, and everything open in it is closed now.
         """
+        self._settle(self._ended_task(fields), time, fields, fields)
+
+    def complete_task(self, pid, time, fields):
+        """The job process's word on a task whose process stored its `result`
+        while the report server was lost: what it sent from then on is
+        missing. An entry that has its result keeps it and only has what is
+        open in it closed; any other gets `result` (and `testscript`) as by
+        end_task, and its open sections get `result`."""
+        task = self._ended_task(fields)
+        if task.fields.get("result") is not None:
+            self._settle(task, time, {}, {})
+        else:
+            self._settle(task, time, fields, {"result": fields["result"]})
+
+    def _ended_task(self, fields):
+        """The entry of the ended task process fields["pid"] for fields["id"] (taken out of `fields`)."""
         task_id, owner = str(fields.pop("id")), fields.pop("pid")
         task = self._owned_task(task_id, owner) or self._new_task(task_id, owner)
         task.released = True
         task.texts = None
         self.stacks.pop(owner, None)
+        return task
+
+    def _settle(self, task, time, fields, section_fields):
+        """The task gets `fields`, its open sections `section_fields`, and all that is open in it is closed."""
         self._merge(task, fields)
         for node in task.walk():
             if node.kind == "section" and node.open:
-                self._merge(node, fields)
+                self._merge(node, section_fields)
             if node.open or node.stoptime is None:
                 node.close(time)
 

@@ -614,20 +614,38 @@ std::string exit_text(py::handle code) {
     return "exit status " + std::to_string(status) + (status == 0 ? " without a result" : "");
 }
 
-void report_outcome(py::object self, const py::object& result, const std::string& reason) {
-    py::object client = report_client(self);
-    if (client.is_none()) {
-        return;
-    }
+// Sends the job process's word on an ended task: `op` of the report client.
+void tell_report(const py::object& self, const py::object& client, const char* op, const py::dict& fields) {
     try {
-        client.attr("end_task")("id"_a = self.attr("taskid"), "pid"_a = self.attr("pid"), "result"_a = result,
-                                "reason"_a = reason);
+        client.attr(op)(**fields);
     } catch (py::error_already_set& e) {
         if (!glue::is_ordinary(e)) {
             throw;
         }
         // The task's own result still stands; only the report lacks it.
         logger.warning("Task " + glue::str(self.attr("taskid")) + ": outcome not reported: " + glue::str(e.value()));
+    }
+}
+
+void report_outcome(py::object self, const py::object& result, const std::string& reason) {
+    py::object client = report_client(self);
+    if (!client.is_none()) {
+        tell_report(self, client, "end_task",
+                    py::dict("id"_a = self.attr("taskid"), "pid"_a = self.attr("pid"), "result"_a = result,
+                             "reason"_a = reason));
+    }
+}
+
+// A task that stored its result may still lack its end in the report: the
+// report server was lost while it ran, and what it sent from then on was
+// dropped. The job process, which knows the result, completes the entry.
+void complete_report(py::object self, const py::object& result) {
+    py::object client = report_client(self);
+    py::object lost = glue::attr_or(client, "server_lost", py::none());
+    if (!lost.is_none() && !lost().is_none()) {
+        tell_report(self, client, "complete_task",
+                    py::dict("id"_a = self.attr("taskid"), "pid"_a = self.attr("pid"), "result"_a = result,
+                             "testscript"_a = self.attr("testscript")));
     }
 }
 
@@ -655,7 +673,9 @@ void settle(py::object self) {
 
     close_outcome(self);
     task_trees::end_remains_of(self);
-    if (!read_shared(self, "result", py::none()).is_none()) {
+    py::object stored = read_shared(self, "result", py::none());
+    if (!stored.is_none()) {
+        complete_report(self, stored);
         return;
     }
     py::object termination = glue::attr_or(self, "termination", py::none());

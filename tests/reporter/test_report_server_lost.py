@@ -1,0 +1,225 @@
+"""A report server that dies or stays stopped is found within a bound and is
+lost for the whole run; one that runs, however slowly, is waited for. Real
+server processes, stopped with SIGSTOP and killed."""
+import json
+import logging
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+from test_report_journal import task_in_child
+from test_report_server import exit_status, fork
+
+from halvo.reporter import Explorer, ReportClient, ReportServer, journal, watch
+from halvo.results import Failed
+
+BOUND = 1.0
+# Far beyond the bound, far below the wait of a server that is never found lost.
+GENEROUS = 60
+
+
+@pytest.fixture
+def short_bound(monkeypatch):
+    monkeypatch.setattr(watch, "STOPPED_BOUND", BOUND)
+    monkeypatch.setattr(watch, "LOOK_EVERY", 0.1)
+
+
+@pytest.fixture
+def started(tmp_path, short_bound):
+    """A server of this process and its connected client; the server is ended
+    (continued first, should a test leave it stopped) afterwards."""
+    server = ReportServer(runtimedir=str(tmp_path))
+    server.start_server()
+    client = ReportClient(socketpath=server._socketpath)
+    try:
+        client.connect()
+        client.enable_forked()
+        yield server, client
+    finally:
+        client.close()
+        server.stop_server()
+
+
+def stop(pid):
+    os.kill(pid, signal.SIGSTOP)
+    deadline = time.monotonic() + GENEROUS
+    while watch.process_stat(pid)[0] != "T":
+        assert time.monotonic() < deadline, "never stopped"
+        time.sleep(0.01)
+
+
+def journal_lines(tmp_path):
+    return (tmp_path / journal.JOURNAL_FILE).read_bytes().split(b"\n")
+
+
+def test_a_server_held_stopped_is_lost_after_the_bound_and_ended_for_good(started, tmp_path, caplog):
+    server, client = started
+    client.start_testsuite(name="frozen")
+    task_in_child(client, "before", 2)
+    stop(server.pid)
+
+    began = time.monotonic()
+    with caplog.at_level(logging.DEBUG, "halvo.reporter.client"):
+        client.add_testsuite_extra(note="sent while it is stopped")
+        client.stop_testsuite(name="frozen")
+    waited = time.monotonic() - began
+    assert BOUND <= waited < GENEROUS
+
+    lost = "the report server (pid %d) stayed stopped for 1 s" % server.pid
+    (record,) = caplog.records  # said once, and no traceback
+    assert record.levelno == logging.WARNING and record.getMessage().startswith(lost + ": the run goes on")
+    assert record.exc_info is None and client.lost == lost
+    # Ended for good: it can never write the journal again, whoever continues it.
+    assert server._process.wait(GENEROUS) == -signal.SIGKILL
+    # The starting process keeps its records in the journal from here on.
+    tree = Explorer(client)
+    assert tree.extra == {"note": "sent while it is stopped"} and tree.stoptime is not None
+    (task,) = tree.tasks
+    assert (task.id, task.result, len(task.sections)) == ("before", Failed, 2)
+    assert journal.replay(str(tmp_path / journal.JOURNAL_FILE)).tree()["extra"] == tree.extra
+    assert client.generate_report() == str(tmp_path / "results.json")
+    assert json.loads((tmp_path / "results.json").read_text())["extra"] == tree.extra
+
+
+def test_a_loss_one_process_finds_is_known_to_every_process(started, tmp_path, caplog):
+    server, client = started
+    client.start_testsuite(name="shared")
+    stop(server.pid)
+
+    def task_finds_it():
+        began = time.monotonic()
+        client.stop_task(id="t", result=Failed)  # waits for its answer, then goes on without the server
+        assert BOUND <= time.monotonic() - began < GENEROUS and client.lost
+        client.add_detail(detail="dropped: only the starting process keeps records")
+
+    with caplog.at_level(logging.DEBUG, "halvo.reporter.client"):
+        assert exit_status(fork(task_finds_it)) == 0
+        # Without a wait of its own: the note is shared.
+        began = time.monotonic()
+        lost = client.server_lost()
+        assert time.monotonic() - began < BOUND
+    assert lost == "the report server (pid %d) stayed stopped for 1 s" % server.pid
+    assert len(caplog.records) == 1
+    assert server._process.wait(GENEROUS) == -signal.SIGKILL
+
+    def later_task():
+        began = time.monotonic()
+        client.add_testsuite_extra(note="never waits")
+        assert time.monotonic() - began < BOUND
+
+    assert exit_status(fork(later_task)) == 0
+    client.add_testsuite_extra(kept="by the starting process")
+    tree = Explorer(client)
+    assert tree.details == [] and tree.extra == {"kept": "by the starting process"}
+
+
+def test_a_server_stopped_for_less_than_the_bound_is_waited_for(started, monkeypatch):
+    server, client = started
+    monkeypatch.setattr(watch, "STOPPED_BOUND", 30.0)  # the stop below is far shorter
+    stop(server.pid)
+    continuing = subprocess.Popen(["sh", "-c", "sleep 0.5; kill -CONT %d" % server.pid])
+
+    client.add_testsuite_extra(note="answered after the stop")
+
+    assert continuing.wait(GENEROUS) == 0
+    assert client.lost is None and client.server_lost() is None
+    assert Explorer(client).extra == {"note": "answered after the stop"}
+
+
+def slow_server(path, delay):
+    """A server process (forked) that answers its first record at once and each
+    later one after `delay` seconds, running all the while (as on a busy machine)."""
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(1)
+
+    def serve():
+        connection, _ = listener.accept()
+        answers = 0
+        for _line in connection.makefile("rb"):
+            if answers:
+                time.sleep(delay)
+            connection.sendall(json.dumps({"ok": True, "result": {"journal": path + ".journal"}}).encode() + b"\n")
+            answers += 1
+
+    pid = fork(serve)
+    listener.close()
+    return pid
+
+
+def test_a_slow_server_that_runs_is_waited_for(tmp_path, short_bound):
+    path = str(tmp_path / "slow.sock")
+    pid = slow_server(path, 3 * BOUND)
+    client = ReportClient(socketpath=path)
+    try:
+        client.connect()
+        began = time.monotonic()
+        client.add_testsuite_extra(note="slow")
+        assert time.monotonic() - began >= 3 * BOUND
+        assert client.lost is None and client.server_lost() is None
+    finally:
+        client.close()
+        assert exit_status(pid) == 0
+
+
+def test_the_journal_taken_over_starts_after_its_last_whole_record(started, tmp_path):
+    server, client = started
+    client.start_testsuite(name="cut")
+    os.kill(server.pid, signal.SIGKILL)
+    server._process.wait(GENEROUS)
+    # The server died while it wrote a record, which it never acknowledged.
+    with open(tmp_path / journal.JOURNAL_FILE, "ab") as stream:
+        stream.write(b'{"op": "add_testsuite_extra", "pid": 1, "fie')
+
+    client.add_testsuite_extra(after="kept")
+
+    lines = journal_lines(tmp_path)
+    assert lines[-1] == b"" and [json.loads(line)["op"] for line in lines[:-1]] == ["start_testsuite",
+                                                                                    "add_testsuite_extra"]
+    assert journal.replay(str(tmp_path / journal.JOURNAL_FILE)).tree()["extra"] == {"after": "kept"}
+
+
+def test_stopping_the_run_ends_a_server_held_stopped_at_once(tmp_path):
+    server = ReportServer(runtimedir=str(tmp_path))
+    server.start_server()
+    process = server._process
+    stop(server.pid)
+    server.stop_server()
+    # It took the terminate (cleanly, or by default if it came before its handler was set), rather than
+    # staying stopped until the kill after the grace.
+    assert process.returncode in (0, -signal.SIGTERM)
+
+
+def test_a_server_held_stopped_dies_with_the_process_that_started_it(tmp_path):
+    reading, writing = os.pipe()
+
+    def starter():
+        os.close(reading)
+        server = ReportServer(runtimedir=str(tmp_path))
+        server.start_server()
+        os.write(writing, b"%d\n" % server.pid)
+        time.sleep(GENEROUS)
+
+    starter_pid = fork(starter)
+    os.close(writing)
+    with os.fdopen(reading) as stream:
+        server_pid = int(stream.readline())
+    try:
+        stop(server_pid)
+        os.kill(starter_pid, signal.SIGKILL)
+        assert exit_status(starter_pid) == -signal.SIGKILL
+        deadline = time.monotonic() + GENEROUS
+        while alive(server_pid):
+            assert time.monotonic() < deadline, "the stopped server outlived the process that started it"
+            time.sleep(0.05)
+    finally:
+        if alive(server_pid):
+            os.kill(server_pid, signal.SIGKILL)
+
+
+def alive(pid):
+    stat = watch.process_stat(pid)
+    return stat is not None and stat[0] != "Z"
