@@ -277,7 +277,7 @@ bool surely_adopted(pid_t child, const Stat& stat, pid_t parent_session) {
 // Reads the value of the environment variable `name` as the process `pid`
 // started with it (what it got at its last exec); false when the process has
 // none or cannot be read (another user's, or gone). `text` is a buffer the
-// caller keeps across calls.
+// caller keeps across calls. It allocates: not for signal handlers.
 bool read_variable(pid_t pid, const std::string& name, std::string& text, std::string& value) {
     Path path("/proc");
     path.add("/").add(static_cast<long>(pid)).add("/environ");
