@@ -721,8 +721,9 @@ void put(const std::optional<std::string>& value) {
 }  // namespace cookie
 
 // Every process but this one that carries the cookie `owner`, and, unless
-// `group` is 0, every process in that process group. One pass over /proc,
-// each process read once: bounded by the processes on the host.
+// `group` is 0, every running process in that process group (a zombie stays a
+// member until it is reaped). One pass over /proc, each process read once:
+// bounded by the processes on the host.
 std::vector<pid_t> carriers(const std::string& owner, pid_t group) {
     std::vector<pid_t> found;
     pid_t self = ::getpid();
@@ -735,7 +736,8 @@ std::vector<pid_t> carriers(const std::string& owner, pid_t group) {
         }
         proc::Stat stat;
         if ((proc::read_variable(pid, kCookieVariable, text, value) && cookie::carries(value, owner)) ||
-            (group != 0 && proc::read_stat("/proc", pid, stat) && stat.group == group)) {
+            (group != 0 && proc::read_stat("/proc", pid, stat) && stat.group == group && stat.state != 'Z' &&
+             stat.state != 'X')) {
             found.push_back(pid);
         }
     });
