@@ -14,10 +14,9 @@
 // trees are swept, so they cannot start more. Then the task processes get
 // their terminate signal, one more shared grace, and the kill.
 //
-// When the job process collects a task that did not end its own tree (it
-// died abruptly, or the run terminated it), or whose process group still has
-// members, it ends what carries the task's cookie and what is left in the
-// group. At the end of the job file it ends what carries the run's cookie.
+// When the job process collects a task whose tree was not seen to end (the
+// task process died abruptly, and the run did not end the tree itself), it
+// ends what carries the task's cookie and what is left in its process group. At the end of the job file it ends what carries the run's cookie.
 // Each task process leads a process group of its own, so that when the job
 // process dies while the task process is stopped, the kernel wakes the
 // orphaned group with SIGHUP and SIGCONT.
@@ -452,8 +451,9 @@ bool kill_until_none(const std::function<Found()>& scan, py::object psutil) {
     return false;
 }
 
-// Kills every running descendant of the trees until none is left.
-void sweep(const std::vector<Tree>& trees, py::object psutil) {
+// Kills every running descendant of the trees until none is left; false
+// when it gave up.
+bool sweep(const std::vector<Tree>& trees, py::object psutil) {
     auto scan = [&] {
         Found found;
         for (const Tree& tree : trees) {
@@ -465,7 +465,9 @@ void sweep(const std::vector<Tree>& trees, py::object psutil) {
     };
     if (!kill_until_none(scan, psutil)) {
         logger.warning("Some processes of the task trees could not be ended");
+        return false;
     }
+    return true;
 }
 
 // A terminate signal to each process, one shared grace, and the kill for
@@ -521,6 +523,7 @@ bool children_running() {
 
 void kill_own_tree_now();
 void tell_tree_ended();
+void tell_tree_ended_of(const py::object& task);
 
 // Installs a signal handler through the interpreter's own signal table (the
 // C-level `_signal.signal`, which `signal.signal` wraps): the wrapper's
@@ -644,8 +647,12 @@ void end_trees(py::iterable tasks, py::object reason, py::object max_runtime, py
     if (!left.empty()) {
         {
             HeldStill held(left);
-            sweep(left, psutil);
+            bool swept = sweep(left, psutil);
             for (const Tree& tree : left) {
+                if (swept) {
+                    // Held still, it starts nothing more: its tree ends here.
+                    tell_tree_ended_of(tree.task);
+                }
                 process_base("kill")(tree.task);
             }
         }
@@ -774,15 +781,23 @@ void end_carriers(const std::string& owner, pid_t group, const std::string& whos
 
 // ---------------------------------------------------------------- what a collected task left
 
-// A page the task process shares with the job process: the task process
-// sets `tree_ended` once it has ended its own tree, so a task that ended
-// normally costs the job process no scan.
+// A page the task process shares with the job process: `tree_ended` is set
+// once the task process has ended its own tree (or the run has, holding the
+// task process still), so such a task costs the job process no scan.
 struct Shared {
     std::uint32_t tree_ended;
 };
 
 Shared* shared_of(const py::object& page) {
     return page.is_none() ? nullptr : reinterpret_cast<Shared*>(page.cast<std::uintptr_t>());
+}
+
+// The job process ended the tree of a task process it holds still: the task
+// process cannot tell so itself any more.
+void tell_tree_ended_of(const py::object& task) {
+    if (Shared* shared = shared_of(glue::attr_or(task, "_tree_page", py::none()))) {
+        __atomic_store_n(&shared->tree_ended, 1, __ATOMIC_RELEASE);
+    }
 }
 
 // Lets go of a task's shared page when it goes out of scope.
@@ -840,12 +855,11 @@ void end_remains_of(py::object task) {
         tree_ended = shared != nullptr && __atomic_load_n(&shared->tree_ended, __ATOMIC_ACQUIRE) != 0;
         state["_tree_page"] = py::none();
     }
+    if (tree_ended) {
+        return;  // what is left in its group are zombies at most
+    }
     // The task's pid cannot be taken again while its process group has a member.
     bool group_left = ::kill(-group, 0) == 0 || errno != ESRCH;
-    bool terminated = !glue::attr_or(task, "termination", py::none()).is_none();
-    if (tree_ended && !terminated && !group_left) {
-        return;
-    }
     try {
         end_carriers(state["_tree_cookie"].cast<std::string>(), group_left ? group : 0, task_child(taskid));
     } catch (py::error_already_set& e) {
