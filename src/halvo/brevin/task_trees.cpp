@@ -213,7 +213,6 @@ struct Stat {
     char state = '?';
     pid_t group = 0;
     pid_t session = 0;
-    unsigned long long start = 0;  // clock ticks after boot
 };
 
 // Reads <root>/<pid>/stat; the fields are counted after the last ')', which
@@ -241,8 +240,8 @@ bool read_stat(const char* root, pid_t pid, Stat& stat) {
     if (at == nullptr) {
         return false;
     }
-    // Field 3 is the state; 5 the process group, 6 the session, 22 the start.
-    for (int field = 3; field <= 22; ++field) {
+    // Field 3 is the state; 5 the process group, 6 the session.
+    for (int field = 3; field <= 6; ++field) {
         while (*at == ' ') {
             ++at;
         }
@@ -255,8 +254,6 @@ bool read_stat(const char* root, pid_t pid, Stat& stat) {
             stat.group = static_cast<pid_t>(number_at(at));
         } else if (field == 6) {
             stat.session = static_cast<pid_t>(number_at(at));
-        } else if (field == 22) {
-            stat.start = static_cast<unsigned long long>(number_at(at));
         }
         while (*at != ' ' && *at != '\0') {
             ++at;
