@@ -241,6 +241,16 @@ def read_pids(path):
 
 
 @pytest.fixture
+def job_file(job_runtime):
+    """While the job file runs: what this process starts carries the run's cookie. Whatever
+    the test, the end of the job file comes. Gives the cookie value this process had before."""
+    before = os.environ.get(tasks.PROCESS_COOKIE)
+    job_runtime.tasks._mark_run()
+    yield before
+    job_runtime.tasks._sweep_remains()
+
+
+@pytest.fixture
 def kept(orphans):
     """Pids a test keeps on purpose: it checks them, then they are ended like any orphan."""
     return orphans
@@ -292,9 +302,8 @@ def start_daemon(workdir, how):
 
 @pytest.mark.parametrize("how", ["background", "forked"])
 @pytest.mark.parametrize("when", ["before the task", "while the task runs", "after a task that passed"])
-def test_what_the_job_file_starts_ends_with_the_run_whenever_it_started(job_runtime, kept, tmp_path, how, when):
-    before = os.environ.get(tasks.PROCESS_COOKIE)
-    job_runtime.tasks._mark_run()
+def test_what_the_job_file_starts_ends_with_the_run_whenever_it_started(job_runtime, job_file, kept, tmp_path, how,
+                                                                       when):
     daemon = None
     if when == "after a task that passed":
         passing = Task(script("passing.py"))
@@ -315,11 +324,10 @@ def test_what_the_job_file_starts_ends_with_the_run_whenever_it_started(job_runt
     assert not dead(daemon) and cookie_of(daemon) == os.environ[tasks.PROCESS_COOKIE]
     job_runtime.tasks._sweep_remains()
     assert dead(daemon)
-    assert os.environ.get(tasks.PROCESS_COOKIE) == before
+    assert os.environ.get(tasks.PROCESS_COOKIE) == job_file
 
 
-def test_the_job_process_is_no_subreaper_so_its_own_background_commands_leave_no_zombies(job_runtime, tmp_path):
-    job_runtime.tasks._mark_run()
+def test_the_job_process_is_no_subreaper_so_its_own_background_commands_leave_no_zombies(job_file, tmp_path):
     task = Task(script("gate.py"), workdir=str(tmp_path))
     task.start()
     wait_for((tmp_path / "ready").exists, "the task to run")
@@ -334,7 +342,6 @@ def test_the_job_process_is_no_subreaper_so_its_own_background_commands_leave_no
     assert [pid for pid in zombie_children() if pid in background] == []
     (tmp_path / "go").touch()
     task.wait(60)
-    job_runtime.tasks._sweep_remains()
 
 
 def test_a_task_with_many_children_running_leaves_its_own_children_to_the_code_that_started_them(
@@ -348,8 +355,7 @@ def test_a_task_with_many_children_running_leaves_its_own_children_to_the_code_t
     assert result["helpers"] == [-signal.SIGKILL] and task.exitcode == 0
 
 
-def test_every_program_of_a_task_carries_the_task_cookie_below_the_run_cookie(job_runtime, kept, tmp_path):
-    job_runtime.tasks._mark_run()
+def test_every_program_of_a_task_carries_the_task_cookie_below_the_run_cookie(job_runtime, job_file, kept, tmp_path):
     run_cookie = os.environ[tasks.PROCESS_COOKIE]
     started = []
     for name in ("one", "two"):
