@@ -676,7 +676,6 @@ bool carries(const std::string& value, const std::string& owner) {
 struct OfJob {
     std::optional<std::string> inherited;
     std::string run;
-    long tasks = 0;
 };
 
 const OfJob& of_job() {
@@ -711,7 +710,7 @@ std::string next_task() {
     return of_job().run + "/t" + std::to_string(++made);
 }
 
-// Puts `value` into this process's environment (None takes the variable
+// Puts `value` into this process's environment (no value takes the variable
 // out), through os.environ, so Python code that reads or copies it sees it too.
 void put(const std::optional<std::string>& value) {
     py::object environ = glue::late("os", "environ");
