@@ -129,7 +129,9 @@ class Run:
                    "--halvo-configuration", os.path.join(EXAMPLES, "halvo_config.yaml"),
                    "--testbed-file", os.path.join(EXAMPLES, "testbed.yaml"),
                    "--runs-dir", str(self.runs), "--archive-dir", str(self.archive_dir), "--no-mail", *options]
-        environment = dict(os.environ, PYTHONPATH=os.environ["BREVIN_STAGE"])
+        # `halvo` on the search path: the live viewer is started by that name.
+        environment = dict(os.environ, PYTHONPATH=os.environ["BREVIN_STAGE"],
+                           PATH=os.pathsep.join([os.path.join(ROOT, "bin"), os.environ["PATH"]]))
         if slow_stage:
             # A plugin that holds the run in one job stage, so a signal can be sent there.
             self.slow_marker = tmp_path / "in_stage"
@@ -288,13 +290,27 @@ def stop_task_processes(run):
             time.sleep(0.02)
 
 
-@pytest.mark.parametrize("signum, stopped", [(signal.SIGKILL, False), (signal.SIGHUP, False),
-                                             (signal.SIGKILL, True)])
+def stop_helpers(run):
+    """Stops the run's helper processes (the job process's children that are no task process)."""
+    tasks = {int((run.work / taskid / "pids").read_text().split()[0]) for taskid, _, _ in run.trees}
+    helpers = [child for child in psutil.Process(run.process.pid).children() if child.pid not in tasks]
+    assert len(helpers) >= 2  # the shared-object manager and the report server at least
+    for helper in helpers:
+        helper.send_signal(signal.SIGSTOP)
+    for helper in helpers:
+        deadline = time.monotonic() + 30
+        while helper.status() != psutil.STATUS_STOPPED:
+            assert time.monotonic() < deadline, "helper %d never stopped" % helper.pid
+            time.sleep(0.02)
+
+
+@pytest.mark.parametrize("signum, stopped", [(signal.SIGKILL, None), (signal.SIGHUP, None),
+                                             (signal.SIGKILL, stop_task_processes), (signal.SIGKILL, stop_helpers)])
 def test_helpers_and_task_trees_die_with_the_job_process(start_run, signum, stopped):
     run = start_run()
     run.wait_for_trees()
     if stopped:
-        stop_task_processes(run)
+        stopped(run)
 
     run.signal(signum, group=False)
     run.finish()
@@ -805,3 +821,71 @@ def test_a_signal_after_every_file_is_written_still_gives_its_status(start_run):
 
     assert wait_for_status(run, timeout=20) == 128 + signal.SIGTERM
     assert_wrapped_up(run)
+
+
+# ---------------------------------------------------------------- what the job file starts
+
+KEEPS = """\
+import json
+import os
+import subprocess
+
+from halvo.brevin import Task
+from halvo.brevin.tasks import PROCESS_COOKIE
+
+WORK = {work!r}
+
+
+def cookie_of(pid):
+    with open("/proc/%d/environ" % pid, "rb") as environ:
+        for entry in environ.read().split(b"\\0"):
+            if entry.startswith(PROCESS_COOKIE.encode() + b"="):
+                return entry.split(b"=", 1)[1].decode()
+    return None
+
+
+def background(command, name):
+    path = os.path.join(WORK, name)
+    subprocess.run("%s > /dev/null 2>&1 & echo $! > %s" % (command, path), shell=True, check=True)
+    with open(path) as pid:
+        return int(pid.read())
+
+
+def running(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        return stat.read().rpartition(")")[2].split()[0] != "Z"
+
+
+def main():
+    daemon = background("sleep 300", "daemon")
+    kept = background("%s=kept sleep 300" % PROCESS_COOKIE, "kept")
+    for taskid, shape, then in {trees!r}:
+        os.makedirs(os.path.join(WORK, taskid))
+        task = Task({tree!r}, taskid=taskid, workdir=os.path.join(WORK, taskid), shape=shape, then=then)
+        task.start()
+        task.wait()
+    children = [int(pid) for tid in os.listdir("/proc/self/task")
+                for pid in open("/proc/self/task/%s/children" % tid).read().split()]
+    with open(os.path.join(WORK, "seen.json"), "w") as out:
+        json.dump({{"run": os.environ[PROCESS_COOKIE], "daemon": running(daemon), "kept": kept,
+                   "helpers": [cookie_of(pid) for pid in children]}}, out)
+"""
+
+
+def test_what_the_job_file_starts_outlives_a_dying_task_and_ends_with_the_run(start_run):
+    run = start_run(trees=[("dies", "session", "exit")], job=KEEPS,
+                    options=["--liveview", "--liveview-host", "127.0.0.1"])
+    assert run.finish() == 1, run.output + run.errors  # the task errored
+    seen = json.loads((run.work / "seen.json").read_text())
+    daemon, kept = int((run.work / "daemon").read_text()), seen["kept"]
+    try:
+        assert not dead(kept)
+    finally:
+        os.kill(kept, signal.SIGKILL)
+
+    assert seen["daemon"] and dead(daemon)
+    # The shared-object manager, the report server and the viewer carry the value the job
+    # process inherited, not the run's cookie: the end of the job file leaves them alone.
+    assert len(seen["helpers"]) == 3
+    assert [cookie for cookie in seen["helpers"] if cookie and cookie.startswith(seen["run"])] == []
+    run.assert_nothing_left()

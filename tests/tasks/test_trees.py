@@ -4,6 +4,7 @@ Real processes; every pid a tree recorded must be gone (or a zombie) afterwards.
 import json
 import os
 import signal
+import subprocess
 import threading
 import time
 
@@ -13,7 +14,7 @@ import pytest
 from halvo.brevin import tasks
 from halvo.brevin.tasks import Task
 from halvo.results import Passed
-from taskhelpers import dead, log_records, script, wait_for
+from taskhelpers import dead, log_records, script, wait_for, zombie_children
 
 
 TREE = script("tree.py")
@@ -223,3 +224,150 @@ def test_a_start_whose_fork_fails_leaves_the_job_process_as_it_was(job_runtime, 
     task.start()
     task.wait(60)
     assert task.exitcode == 0 and is_subreaper() == before
+
+
+def cookie_of(pid):
+    """The value of the cookie variable that a process started with, or None."""
+    with open("/proc/%d/environ" % pid, "rb") as environ:
+        for entry in environ.read().split(b"\0"):
+            name, _, value = entry.partition(b"=")
+            if name.decode() == tasks.PROCESS_COOKIE:
+                return value.decode()
+    return None
+
+
+def read_pids(path):
+    return [int(word) for word in path.read_text().split()]
+
+
+@pytest.fixture
+def job_file(job_runtime):
+    """While the job file runs: what this process starts carries the run's cookie. Whatever
+    the test, the end of the job file comes. Gives the cookie value this process had before."""
+    before = os.environ.get(tasks.PROCESS_COOKIE)
+    job_runtime.tasks._mark_run()
+    yield before
+    job_runtime.tasks._sweep_remains()
+
+
+@pytest.fixture
+def kept(orphans):
+    """Pids a test keeps on purpose: it checks them, then they are ended like any orphan."""
+    return orphans
+
+
+@pytest.mark.parametrize("kind", ["session", "group", "setsid"])
+@pytest.mark.parametrize("then, exitcode", [("exit", 3), ("kill", -signal.SIGKILL), ("segfault", -signal.SIGSEGV)])
+def test_helpers_of_a_task_that_dies_before_any_child_ended_are_ended(job_runtime, kept, tmp_path, kind, then,
+                                                                      exitcode):
+    task = Task(script("helpers_then_die.py"), workdir=str(tmp_path), kind=kind, then=then)
+    task.start()
+    task.wait(60)
+
+    helpers, keep = read_pids(tmp_path / "pids"), read_pids(tmp_path / "kept")
+    kept.extend(helpers + keep)
+    assert task.exitcode == exitcode
+    assert [pid for pid in helpers if not dead(pid)] == []
+    # Another value of the cookie keeps a process, through the task's end and the run's.
+    job_runtime.tasks._sweep_remains()
+    assert [pid for pid in keep if not dead(pid)] == keep
+
+
+def test_hundreds_of_helpers_of_a_task_that_dies_are_all_ended(job_runtime, kept, tmp_path):
+    task = Task(script("helpers_then_die.py"), workdir=str(tmp_path), kind="session", then="kill", count=300,
+                first_ended=True)
+    task.start()
+    task.wait(120)
+
+    helpers = read_pids(tmp_path / "pids")
+    kept.extend(helpers + read_pids(tmp_path / "kept"))
+    assert len(helpers) == 300 and [pid for pid in helpers if not dead(pid)] == []
+
+
+def start_daemon(workdir, how):
+    """What a job file may start for later tasks: a shell's background command (an orphan
+    at once) or a child it forks itself that runs a program. Gives the pid."""
+    if how == "background":
+        pidfile = workdir / "daemon"
+        subprocess.run("sleep 300 > /dev/null 2>&1 & echo $! > %s" % pidfile, shell=True, check=True)
+        return int(pidfile.read_text())
+    child = os.fork()
+    if child == 0:
+        try:
+            os.execvp("sleep", ["sleep", "300"])
+        finally:
+            os._exit(127)
+    return child
+
+
+@pytest.mark.parametrize("how", ["background", "forked"])
+@pytest.mark.parametrize("when", ["before the task", "while the task runs", "after a task that passed"])
+def test_what_the_job_file_starts_ends_with_the_run_whenever_it_started(job_runtime, job_file, kept, tmp_path, how,
+                                                                       when):
+    daemon = None
+    if when == "after a task that passed":
+        passing = Task(script("passing.py"))
+        passing.start()
+        passing.wait(60)
+    elif when == "before the task":
+        daemon = start_daemon(tmp_path, how)
+    dying = Task(script("tree.py"), workdir=str(tmp_path), shape="session", then="exit")
+    dying.start()
+    wait_for((tmp_path / "ready").exists, "the task's tree")
+    if daemon is None:
+        daemon = start_daemon(tmp_path, how)
+    kept.extend(recorded(tmp_path) + [daemon])
+    dying.wait(60)
+
+    # No task's end touches what the job file started: it carries the run's cookie, not the task's.
+    assert dying.exitcode == 3 and [pid for pid in recorded(tmp_path)[2:] if not dead(pid)] == []
+    assert not dead(daemon) and cookie_of(daemon) == os.environ[tasks.PROCESS_COOKIE]
+    job_runtime.tasks._sweep_remains()
+    assert dead(daemon)
+    assert os.environ.get(tasks.PROCESS_COOKIE) == job_file
+
+
+def test_the_job_process_is_no_subreaper_so_its_own_background_commands_leave_no_zombies(job_file, tmp_path):
+    task = Task(script("gate.py"), workdir=str(tmp_path))
+    task.start()
+    wait_for((tmp_path / "ready").exists, "the task to run")
+
+    pidfile = tmp_path / "background"
+    for _ in range(20):
+        subprocess.run("sleep 0.1 & echo $! >> %s" % pidfile, shell=True, check=True)
+    background = read_pids(pidfile)
+    wait_for(lambda: all(dead(pid) for pid in background), "the background commands to end")
+
+    assert not is_subreaper()
+    assert [pid for pid in zombie_children() if pid in background] == []
+    (tmp_path / "go").touch()
+    task.wait(60)
+
+
+def test_a_task_with_many_children_running_leaves_its_own_children_to_the_code_that_started_them(
+        job_runtime, tmp_path):
+    task = Task(script("busy_children.py"), workdir=str(tmp_path), alive=200, runs=300)
+    task.start()
+    task.wait(120)
+
+    result = json.loads((tmp_path / "result.json").read_text())
+    assert result["statuses"] == [n % 7 for n in range(300)]
+    assert result["helpers"] == [-signal.SIGKILL] and task.exitcode == 0
+
+
+def test_every_program_of_a_task_carries_the_task_cookie_below_the_run_cookie(job_runtime, job_file, kept, tmp_path):
+    run_cookie = os.environ[tasks.PROCESS_COOKIE]
+    started = []
+    for name in ("one", "two"):
+        (tmp_path / name).mkdir()
+        started.append(Task(script("tree.py"), taskid=name, workdir=str(tmp_path / name), shape="daemon"))
+        started[-1].start()
+    for task in started:
+        wait_for((tmp_path / task.taskid / "ready").exists, "the task's tree")
+        kept.extend(recorded(tmp_path / task.taskid))
+    # The daemon a program of the task double-forked into a session of its own.
+    cookies = [cookie_of(recorded(tmp_path / task.taskid)[-1]) for task in started]
+    job_runtime.tasks.terminate()
+    job_runtime.tasks._sweep_remains()
+
+    assert cookies[0] != cookies[1] and all(found.startswith(run_cookie + "/") for found in cookies)

@@ -112,14 +112,13 @@ class ReportServer:
 
             # A session of its own: a signal to the job's process group (a
             # terminal's Ctrl-C, a build server's SIGTERM) reaches the job, which
-            # still needs the server to write the final report. It dies with
-            # the job process, also by a kill: of a kill, which ends it also
-            # while it is held stopped, and loses nothing (the journal is
-            # written as records come, the spool files have no name).
+            # still needs the server to write the final report. It is killed
+            # when the job process dies, also by a kill and also while it is
+            # held stopped (any other signal would wait); the journal holds.
             self._process = subprocess.Popen(
                 [sys.executable, "-I", "-c", _BOOT, root, path, self.runtimedir],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, close_fds=True, start_new_session=True,
-                preexec_fn=functools.partial(die_with_parent, os.getpid(), signal.SIGKILL))
+                preexec_fn=functools.partial(die_with_parent, os.getpid()))
             self._owner = os.getpid()
             self._await_ready()
         except BaseException:

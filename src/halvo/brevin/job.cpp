@@ -98,6 +98,11 @@ py::object find_main(const py::object& module) {
 }
 
 void run_jobfile(const py::object& self, const py::object& runtime) {
+    // What the job file starts carries the run's cookie; clean_up ends it.
+    py::object mark = glue::attr_or(runtime.attr("tasks"), "_mark_run", py::none());
+    if (!mark.is_none()) {
+        mark();
+    }
     py::object importer = glue::late("halvo.utils.import_utils.flex", "FlexImporter")(
         glue::late("halvo.brevin.job", "MODULE_PREFIX"));
     py::object module = importer.attr("load")(self.attr("file"));
@@ -153,7 +158,7 @@ void clean_up(const py::object& runtime) {
         logger.error(text);
         add_section(runtime, py::str("!!! Dangling Tasks Detected !!!"), py::str(text));
     }
-    // What tasks' trees left behind (a task that died abruptly) ends with the run.
+    // What the job file and the tasks' trees left behind ends with the run.
     py::object sweep = glue::attr_or(tasks, "_sweep_remains", py::none());
     if (!sweep.is_none()) {
         sweep();

@@ -1,25 +1,31 @@
 // Process trees of tasks, on both sides of the fork.
 //
-// A task process is a child subreaper: what its test script starts, double-
-// forked or in a session of its own, is re-parented inside the task's tree
-// while the task process runs. One routine ends trees, of one task or of many:
-// a terminate signal to every descendant, one shared grace, a kill for what is
-// left, then scans and kills until a scan finds nothing running; the task
-// processes are held still (stopped) while their trees are swept, so they
-// cannot start more. Then the task processes get their terminate signal, one
-// more shared grace, and the kill.
+// Identity by inheritance: each task process puts a cookie of its own (the
+// run's, then the task's) into its environment before anything of the task
+// runs, so every program its tree runs carries it, whatever its session or
+// group; while the job file runs, the job process carries the run's cookie.
 //
-// A task process that dies abruptly cannot end its tree: the job process is
-// a subreaper too, and when it collects a task it ends what the tree left
-// (its process group, the children the task process noted, orphans
-// adopted from sessions of their own). Each task process leads a process
-// group of its own, so that when the job process dies while the task process
-// is stopped, the kernel wakes the orphaned group with SIGHUP and SIGCONT.
+// A task process is a child subreaper: what its test script starts is re-
+// parented inside the task's tree while the task process runs, so one look
+// at its children tells whether anything is left. One routine ends trees, of
+// one task or of many: a terminate signal to every descendant, one shared
+// grace, a kill for what is left, then scans and kills until a scan finds
+// nothing running; the task processes are held still (stopped) while their
+// trees are swept, so they cannot start more. Then the task processes get
+// their terminate signal, one more shared grace, and the kill.
+//
+// When the job process collects a task whose tree was not seen to end (the
+// task process died abruptly, and the run did not end the tree itself), it
+// ends what carries the task's cookie and what is left in its process group. At the end of the job file it ends what carries the run's cookie.
+// Each task process leads a process group of its own, so that when the job
+// process dies while the task process is stopped, the kernel wakes the
+// orphaned group with SIGHUP and SIGCONT.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -207,7 +213,6 @@ struct Stat {
     char state = '?';
     pid_t group = 0;
     pid_t session = 0;
-    unsigned long long start = 0;  // clock ticks after boot
 };
 
 // Reads <root>/<pid>/stat; the fields are counted after the last ')', which
@@ -235,8 +240,8 @@ bool read_stat(const char* root, pid_t pid, Stat& stat) {
     if (at == nullptr) {
         return false;
     }
-    // Field 3 is the state; 5 the process group, 6 the session, 22 the start.
-    for (int field = 3; field <= 22; ++field) {
+    // Field 3 is the state; 5 the process group, 6 the session.
+    for (int field = 3; field <= 6; ++field) {
         while (*at == ' ') {
             ++at;
         }
@@ -249,8 +254,6 @@ bool read_stat(const char* root, pid_t pid, Stat& stat) {
             stat.group = static_cast<pid_t>(number_at(at));
         } else if (field == 6) {
             stat.session = static_cast<pid_t>(number_at(at));
-        } else if (field == 22) {
-            stat.start = static_cast<unsigned long long>(number_at(at));
         }
         while (*at != ' ' && *at != '\0') {
             ++at;
@@ -267,23 +270,43 @@ bool surely_adopted(pid_t child, const Stat& stat, pid_t parent_session) {
     return stat.session != parent_session && stat.session != child;
 }
 
-}  // namespace proc
+// Reads the value of the environment variable `name` as the process `pid`
+// started with it (what it got at its last exec); false when the process has
+// none or cannot be read (another user's, or gone). `text` is a buffer the
+// caller keeps across calls. It allocates: not for signal handlers.
+bool read_variable(pid_t pid, const std::string& name, std::string& text, std::string& value) {
+    Path path("/proc");
+    path.add("/").add(static_cast<long>(pid)).add("/environ");
+    int fd = path.fits() ? ::open(path.text(), O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        return false;
+    }
+    text.clear();
+    char chunk[16384];
+    for (;;) {
+        ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got <= 0) {
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    const std::string prefix = name + "=";
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\0', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        if (text.compare(at, prefix.size(), prefix) == 0) {
+            value.assign(text, at + prefix.size(), end - at - prefix.size());
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
 
-// The task process's children as it noted them while it ran (a child may
-// leave the task's process group later), on a page that it shares with the
-// job process: when the task process dies abruptly, the job process ends
-// them too. Written by the task process only, read by the job process once
-// the task process has ended.
-struct Noted {
-    std::uint32_t count;
-    std::uint32_t unused;
-    struct {
-        std::int64_t pid;
-        std::uint64_t start;
-    } at[255];
-};
-static_assert(sizeof(Noted) <= 4096, "one page");
-constexpr std::uint32_t kNotes = sizeof(Noted::at) / sizeof(Noted::at[0]);
+}  // namespace proc
 
 std::string process_name(py::handle proc) {
     try {
@@ -308,11 +331,14 @@ void signal_quietly(py::handle proc, const char* how) {
     }
 }
 
-void log_signal(const char* what, const std::string& taskid, py::handle proc) {
+// `whose` says whose process it is, e.g. "task T child process".
+void log_signal(const char* what, const std::string& whose, py::handle proc) {
     if (logger.enabled(kDebug)) {
-        logger.debug(std::string(what) + " task " + taskid + " child process: " + process_name(proc));
+        logger.debug(std::string(what) + " " + whose + ": " + process_name(proc));
     }
 }
+
+std::string task_child(const std::string& taskid) { return "task " + taskid + " child process"; }
 
 bool ended(py::handle proc, py::object psutil) {
     try {
@@ -394,7 +420,7 @@ private:
     std::vector<pid_t> pids_;
 };
 
-// What one scan of a sweep found: each process with the task id its log line names.
+// What one scan of a sweep found: each process with whose it is, for its log line.
 using Found = std::vector<std::pair<py::object, std::string>>;
 
 // Kills every running process that `scan` finds, waits for the kills to land,
@@ -406,11 +432,11 @@ bool kill_until_none(const std::function<Found()>& scan, py::object psutil) {
     const auto deadline = clock::now() + std::chrono::duration<double>(kSweepSeconds);
     for (int round = 0; round < kSweepRounds && clock::now() < deadline; ++round) {
         py::list killed;
-        for (const auto& [proc, taskid] : scan()) {
+        for (const auto& [proc, whose] : scan()) {
             if (ended(proc, psutil)) {
                 continue;
             }
-            log_signal("killing", taskid, proc);
+            log_signal("killing", whose, proc);
             signal_quietly(proc, "kill");
             killed.append(proc);
         }
@@ -422,37 +448,40 @@ bool kill_until_none(const std::function<Found()>& scan, py::object psutil) {
     return false;
 }
 
-// Kills every running descendant of the trees until none is left.
-void sweep(const std::vector<Tree>& trees, py::object psutil) {
+// Kills every running descendant of the trees until none is left; false
+// when it gave up.
+bool sweep(const std::vector<Tree>& trees, py::object psutil) {
     auto scan = [&] {
         Found found;
         for (const Tree& tree : trees) {
             for (auto proc : descendants(tree, psutil)) {
-                found.emplace_back(py::reinterpret_borrow<py::object>(proc), tree.taskid);
+                found.emplace_back(py::reinterpret_borrow<py::object>(proc), task_child(tree.taskid));
             }
         }
         return found;
     };
     if (!kill_until_none(scan, psutil)) {
         logger.warning("Some processes of the task trees could not be ended");
+        return false;
     }
+    return true;
 }
 
 // A terminate signal to each process, one shared grace, and the kill for
 // those left; returns once the kills have landed, so that a later scan does
-// not kill them again. `taskid_of` names a process's task for the log lines.
-void terminate_then_kill(const py::list& procs, const std::function<std::string(py::handle)>& taskid_of,
+// not kill them again. `whose` says whose a process is, for the log lines.
+void terminate_then_kill(const py::list& procs, const std::function<std::string(py::handle)>& whose,
                          py::object psutil) {
     if (py::len(procs) == 0) {
         return;
     }
     for (auto proc : procs) {
-        log_signal("terminating", taskid_of(proc), proc);
+        log_signal("terminating", whose(proc), proc);
         signal_quietly(proc, "terminate");
     }
     py::list killed = survivors(procs, kGrace, psutil);
     for (auto proc : killed) {
-        log_signal("killing", taskid_of(proc), proc);
+        log_signal("killing", whose(proc), proc);
         signal_quietly(proc, "kill");
     }
     survivors(killed, kGrace, psutil);
@@ -463,11 +492,11 @@ void terminate_then_kill(const py::list& procs, const std::function<std::string(
 // tree is the calling process's own.
 void end_descendants(const std::vector<Tree>& trees, py::object psutil, bool hold_roots) {
     py::list signalled;
-    std::map<long, std::string> owner;  // pid -> task id, for the log lines
+    std::map<long, std::string> owner;  // pid -> whose, for the log lines
     for (const Tree& tree : trees) {
         for (auto proc : descendants(tree, psutil)) {
             signalled.append(proc);
-            owner[proc.attr("pid").cast<long>()] = tree.taskid;
+            owner[proc.attr("pid").cast<long>()] = task_child(tree.taskid);
         }
     }
     terminate_then_kill(signalled, [&](py::handle proc) { return owner[proc.attr("pid").cast<long>()]; }, psutil);
@@ -490,6 +519,8 @@ bool children_running() {
 }
 
 void kill_own_tree_now();
+void tell_tree_ended();
+void tell_tree_ended_of(const py::object& task);
 
 // Installs a signal handler through the interpreter's own signal table (the
 // C-level `_signal.signal`, which `signal.signal` wraps): the wrapper's
@@ -507,18 +538,19 @@ void ignore_interrupts() { install_handler(SIGINT, glue::late("_signal", "SIG_IG
 // call). Nothing stops this: a further interrupt is ignored, and whatever
 // fails, the tree is killed at once.
 void end_own_tree(py::object task) {
+    if (children_running()) {
+        try {
+            ignore_interrupts();
+            py::object psutil = bound("psutil");
+            std::vector<Tree> own{{task, psutil.attr("Process")(), glue::str(task.attr("name")), ::getpid()}};
+            end_descendants(own, psutil, false);
+        } catch (py::error_already_set&) {
+            kill_own_tree_now();
+        }
+    }
     if (!children_running()) {
-        return;
+        tell_tree_ended();
     }
-    try {
-        ignore_interrupts();
-        py::object psutil = bound("psutil");
-        std::vector<Tree> own{{task, psutil.attr("Process")(), glue::str(task.attr("name")), ::getpid()}};
-        end_descendants(own, psutil, false);
-    } catch (py::error_already_set&) {
-        kill_own_tree_now();
-    }
-    children_running();
 }
 
 // ---------------------------------------------------------------- the job's side
@@ -612,8 +644,12 @@ void end_trees(py::iterable tasks, py::object reason, py::object max_runtime, py
     if (!left.empty()) {
         {
             HeldStill held(left);
-            sweep(left, psutil);
+            bool swept = sweep(left, psutil);
             for (const Tree& tree : left) {
+                if (swept) {
+                    // Held still, it starts nothing more: its tree ends here.
+                    tell_tree_ended_of(tree.task);
+                }
                 process_base("kill")(tree.task);
             }
         }
@@ -624,193 +660,149 @@ void end_trees(py::iterable tasks, py::object reason, py::object max_runtime, py
     }
 }
 
-// ---------------------------------------------------------------- what a collected task left
+// ---------------------------------------------------------------- cookies
 
-// Clock ticks after boot, as /proc gives a process's start.
-unsigned long long boot_ticks() {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-    auto per_second = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
-    return static_cast<unsigned long long>(now.tv_sec) * per_second +
-           static_cast<unsigned long long>(now.tv_nsec) * per_second / 1000000000ULL;
+namespace cookie {
+
+// True when a process whose variable has the value `value` belongs to
+// `owner`: it carries that cookie or one made below it (a task's below the
+// run's; a run started inside a task below the task's).
+bool carries(const std::string& value, const std::string& owner) {
+    return value.compare(0, owner.size(), owner) == 0 && (value.size() == owner.size() || value[owner.size()] == '/');
 }
 
-// What the job process knows of a task's tree once the task process has
-// ended: its process group (the task process's pid), when it ran, and the
-// children the task process noted.
-struct Remains {
-    std::string taskid;
-    pid_t root;
-    unsigned long long since;
-    unsigned long long until;
-    const Noted* noted;
+// The job process's cookies, made once: the value the process inherited
+// (none, or the cookie of a run or task it runs in) and the run's, made below it.
+struct OfJob {
+    std::optional<std::string> inherited;
+    std::string run;
 };
 
-bool was_noted(const Noted* noted, pid_t pid, unsigned long long start) {
-    if (noted == nullptr) {
-        return false;
-    }
-    std::uint32_t count = __atomic_load_n(&noted->count, __ATOMIC_ACQUIRE);
-    for (std::uint32_t i = 0; i < count && i < kNotes; ++i) {
-        if (noted->at[i].pid == pid && noted->at[i].start == start) {
-            return true;
+const OfJob& of_job() {
+    static auto* made = [] {
+        auto* made = new OfJob();  // outlives the interpreter on purpose
+        if (const char* value = ::getenv(kCookieVariable)) {
+            made->inherited = value;
         }
-    }
-    return false;
+        unsigned char random[6] = {};
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+            for (unsigned char& byte : random) {
+                byte = static_cast<unsigned char>(now);
+                now >>= 8;
+            }
+        }
+        const char* digits = "0123456789abcdef";
+        std::string id = "r" + std::to_string(::getpid()) + "-";
+        for (unsigned char byte : random) {
+            id += digits[byte >> 4];
+            id += digits[byte & 15];
+        }
+        made->run = made->inherited ? *made->inherited + "/" + id : id;
+        return made;
+    }();
+    return *made;
 }
 
-// The job process is a subreaper: what a task's tree leaves when the task
-// process dies comes to it. A child of the job process is the task's when it
-// is in the task's process group (while the task's pid is not taken again),
-// was noted by the task process, or was adopted from a session of its own
-// while the task ran.
-bool left_by(const Remains& remains, pid_t child, const proc::Stat& stat, pid_t session) {
-    if (stat.group == remains.root && ::kill(remains.root, 0) != 0 && errno == ESRCH) {
-        return true;
-    }
-    return was_noted(remains.noted, child, stat.start) ||
-           (proc::surely_adopted(child, stat, session) && stat.start >= remains.since && stat.start <= remains.until);
+// A cookie of its own for every task of the run.
+std::string next_task() {
+    static long made = 0;
+    return of_job().run + "/t" + std::to_string(++made);
 }
 
-// Calls each(child, stat) for every child of the job process.
-template <typename Each>
-void for_each_own_child(Each&& each) {
-    proc::for_each_child("/proc", ::getpid(), [&](pid_t child) {
+// Puts `value` into this process's environment (no value takes the variable
+// out), through os.environ, so Python code that reads or copies it sees it too.
+void put(const std::optional<std::string>& value) {
+    py::object environ = glue::late("os", "environ");
+    if (value) {
+        environ[py::str(kCookieVariable)] = py::str(*value);
+    } else {
+        environ.attr("pop")(kCookieVariable, py::none());
+    }
+}
+
+}  // namespace cookie
+
+// Every process but this one that carries the cookie `owner`, and, unless
+// `group` is 0, every running process in that process group (a zombie stays a
+// member until it is reaped). One pass over /proc, each process read once:
+// bounded by the processes on the host.
+std::vector<pid_t> carriers(const std::string& owner, pid_t group) {
+    std::vector<pid_t> found;
+    pid_t self = ::getpid();
+    std::string text;
+    std::string value;
+    proc::for_each_number_entry("/proc", [&](const char* name) {
+        auto pid = static_cast<pid_t>(proc::number_at(name));
+        if (pid == self) {
+            return;
+        }
         proc::Stat stat;
-        if (proc::read_stat("/proc", child, stat)) {
-            each(child, stat);
+        if ((proc::read_variable(pid, kCookieVariable, text, value) && cookie::carries(value, owner)) ||
+            (group != 0 && proc::read_stat("/proc", pid, stat) && stat.group == group && stat.state != 'Z' &&
+             stat.state != 'X')) {
+            found.push_back(pid);
         }
     });
+    return found;
 }
 
-// The task's processes among the job process's children; ended ones
-// (zombies) go to `gone`.
-void remains_of(const Remains& remains, std::vector<pid_t>& running, std::vector<pid_t>& gone) {
-    pid_t session = ::getsid(0);
-    for_each_own_child([&](pid_t child, const proc::Stat& stat) {
-        if (left_by(remains, child, stat, session)) {
-            (stat.state == 'Z' || stat.state == 'X' ? gone : running).push_back(child);
-        }
-    });
-}
-
-// Reaps the task's ended processes among the job process's children.
-void reap(const std::vector<pid_t>& gone) {
-    for (pid_t pid : gone) {
-        siginfo_t info;
-        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
-    }
-}
-
-// The running processes of what a task left, with their descendants.
-py::list remaining_processes(const std::vector<pid_t>& running, py::object psutil) {
-    py::list procs;
-    for (pid_t pid : running) {
-        try {
-            py::object proc = psutil.attr("Process")(pid);
-            procs.append(proc);
-            for (auto below : proc.attr("children")("recursive"_a = true)) {
-                procs.append(below);
-            }
-        } catch (py::error_already_set& e) {
-            if (!e.matches(psutil.attr("NoSuchProcess"))) {
-                throw;
-            }
-        }
-    }
-    return procs;
-}
-
-// Ends what a task's tree left once the task process has ended: a terminate
-// signal, the grace, the kill, then scans and kills until nothing is left.
-void end_remains(const Remains& remains) {
-    std::vector<pid_t> running;
-    std::vector<pid_t> gone;
-    remains_of(remains, running, gone);
-    reap(gone);
-    if (running.empty()) {
-        return;
-    }
+// Ends every process that carries `owner` (and is in `group`, unless 0): a
+// terminate signal, the grace, the kill, then scans and kills until a scan
+// finds nothing. `whose` names them in the log lines and the warning.
+void end_carriers(const std::string& owner, pid_t group, const std::string& whose) {
     py::object psutil = bound("psutil");
-    terminate_then_kill(remaining_processes(running, psutil), [&](py::handle) { return remains.taskid; }, psutil);
     auto scan = [&] {
-        running.clear();
-        gone.clear();
-        remains_of(remains, running, gone);
-        reap(gone);
         Found found;
-        for (auto proc : remaining_processes(running, psutil)) {
-            found.emplace_back(py::reinterpret_borrow<py::object>(proc), remains.taskid);
+        for (pid_t pid : carriers(owner, group)) {
+            try {
+                found.emplace_back(psutil.attr("Process")(pid), whose);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(psutil.attr("NoSuchProcess"))) {
+                    throw;
+                }
+            }
         }
         return found;
     };
+    py::list procs;
+    for (const auto& [proc, _] : scan()) {
+        procs.append(proc);
+    }
+    terminate_then_kill(procs, [&](py::handle) { return whose; }, psutil);
     if (!kill_until_none(scan, psutil)) {
-        logger.warning("Some processes left by task " + remains.taskid + " could not be ended");
+        logger.warning("Some processes could not be ended (" + whose + ")");
     }
 }
 
-// The common case, told by two looks and no scan: no process is in the
-// task's process group and the task process noted no child. (What is left
-// besides, the end of the run finds.)
-bool nothing_left(const Remains& remains) {
-    bool group_gone = ::kill(-remains.root, 0) != 0 && errno == ESRCH;
-    return group_gone && (remains.noted == nullptr || __atomic_load_n(&remains.noted->count, __ATOMIC_ACQUIRE) == 0);
+// ---------------------------------------------------------------- what a collected task left
+
+// A page the task process shares with the job process: `tree_ended` is set
+// once the task process has ended its own tree (or the run has, holding the
+// task process still), so such a task costs the job process no scan.
+struct Shared {
+    std::uint32_t tree_ended;
+};
+
+Shared* shared_of(const py::object& page) {
+    return page.is_none() ? nullptr : reinterpret_cast<Shared*>(page.cast<std::uintptr_t>());
 }
 
-Remains remains_of_task(py::dict state, const py::object& task, bool with_noted) {
-    py::object page = state.attr("get")("_tree_page", py::none());
-    const Noted* noted =
-        with_noted && !page.is_none() ? reinterpret_cast<const Noted*>(page.cast<std::uintptr_t>()) : nullptr;
-    py::object until = state.attr("get")("_tree_until", py::none());
-    return Remains{glue::str(task.attr("taskid")), static_cast<pid_t>(py::int_(process_id(task))),
-                   state["_tree_since"].cast<unsigned long long>(),
-                   until.is_none() ? boot_ticks() : until.cast<unsigned long long>(), noted};
-}
-
-// While a task process is not collected, the job process is a subreaper:
-// the orphans of a task process that dies come to it. Otherwise it stays as
-// it was, so orphans of anything else go where they went before.
-namespace orphans {
-
-int uncollected = 0;
-bool was_subreaper = false;
-
-void hold() {
-    if (uncollected++ == 0) {
-        int set = 0;
-        ::prctl(PR_GET_CHILD_SUBREAPER, &set, 0, 0, 0);
-        was_subreaper = set != 0;
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+// The job process ended the tree of a task process it holds still: the task
+// process cannot tell so itself any more.
+void tell_tree_ended_of(const py::object& task) {
+    if (Shared* shared = shared_of(glue::attr_or(task, "_tree_page", py::none()))) {
+        __atomic_store_n(&shared->tree_ended, 1, __ATOMIC_RELEASE);
     }
 }
 
-void release() {
-    if (uncollected > 0 && --uncollected == 0 && !was_subreaper) {
-        ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
-    }
-}
-
-}  // namespace orphans
-
-void prepare_tree(py::object task) {
-    py::dict state = task.attr("__dict__");
-    if (state.contains("_tree_since")) {
-        return;  // started before: the process base refuses a second start
-    }
-    orphans::hold();
-    void* page = ::mmap(nullptr, sizeof(Noted), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    state["_tree_page"] = page == MAP_FAILED ? py::object(py::none())
-                                             : py::object(py::int_(reinterpret_cast<std::uintptr_t>(page)));
-    state["_tree_since"] = boot_ticks();
-}
-
-// Lets go of a task's page of noted children when it goes out of scope.
+// Lets go of a task's shared page when it goes out of scope.
 class PageRelease {
 public:
     explicit PageRelease(py::object page) : page_(std::move(page)) {}
     ~PageRelease() {
         if (!page_.is_none()) {
-            ::munmap(reinterpret_cast<void*>(page_.cast<std::uintptr_t>()), sizeof(Noted));
+            ::munmap(reinterpret_cast<void*>(page_.cast<std::uintptr_t>()), sizeof(Shared));
         }
     }
     PageRelease(const PageRelease&) = delete;
@@ -820,69 +812,69 @@ private:
     py::object page_;
 };
 
-// A start that failed before its fork: there is no task process to collect,
-// so nothing keeps the job process a subreaper for it.
+void prepare_tree(py::object task) {
+    py::dict state = task.attr("__dict__");
+    if (state.contains("_tree_cookie")) {
+        return;  // started before: the process base refuses a second start
+    }
+    void* page = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    state["_tree_page"] = page == MAP_FAILED ? py::object(py::none())
+                                             : py::object(py::int_(reinterpret_cast<std::uintptr_t>(page)));
+    state["_tree_cookie"] = cookie::next_task();
+}
+
+// A start that failed before its fork: the page goes, and a later start
+// prepares afresh.
 void forget_tree(py::object task) {
     py::dict state = task.attr("__dict__");
-    if (!state.contains("_tree_since") || state.contains("_tree_until") ||
+    if (!state.contains("_tree_cookie") || state.contains("_tree_collected") ||
         !glue::attr_or(task, "_popen", py::none()).is_none()) {
         return;
     }
     PageRelease release(state["_tree_page"]);
     state.attr("pop")("_tree_page");
-    state.attr("pop")("_tree_since");
-    orphans::release();
+    state.attr("pop")("_tree_cookie");
 }
 
 void end_remains_of(py::object task) {
     py::dict state = task.attr("__dict__");
-    if (!state.contains("_tree_since") || state.contains("_tree_until")) {
+    if (!state.contains("_tree_cookie") || state.contains("_tree_collected")) {
         return;
     }
-    state["_tree_until"] = boot_ticks() + 1;
-    struct Collected {
-        ~Collected() { orphans::release(); }
-    } collected;  // after what the task left is ended, however that went
-    Remains remains = remains_of_task(state, task, true);
-    PageRelease release(state["_tree_page"]);
-    state["_tree_page"] = py::none();
-    if (nothing_left(remains)) {
-        return;
+    state["_tree_collected"] = true;
+    std::string taskid = glue::str(task.attr("taskid"));
+    auto group = static_cast<pid_t>(py::int_(process_id(task)));
+    bool tree_ended = false;
+    {
+        PageRelease release(state["_tree_page"]);
+        Shared* shared = shared_of(state["_tree_page"]);
+        tree_ended = shared != nullptr && __atomic_load_n(&shared->tree_ended, __ATOMIC_ACQUIRE) != 0;
+        state["_tree_page"] = py::none();
     }
+    if (tree_ended) {
+        return;  // what is left in its group are zombies at most
+    }
+    // The task's pid cannot be taken again while its process group has a member.
+    bool group_left = ::kill(-group, 0) == 0 || errno != ESRCH;
     try {
-        end_remains(remains);
+        end_carriers(state["_tree_cookie"].cast<std::string>(), group_left ? group : 0, task_child(taskid));
     } catch (py::error_already_set& e) {
         if (!glue::is_ordinary(e)) {
             throw;
         }
-        // The task's outcome is still decided; the end of the run sweeps again.
-        logger.warning("Processes left by task " + remains.taskid + " not ended: " + glue::str(e.value()));
+        // The task's outcome is still decided; the end of the job file sweeps again.
+        logger.warning("Processes left by task " + taskid + " not ended: " + glue::str(e.value()));
     }
 }
 
-// One read of the job process's children for all tasks: the common case,
-// nothing left, costs no more.
-void sweep_remains(py::iterable tasks) {
-    std::vector<std::pair<pid_t, proc::Stat>> children;
-    for_each_own_child([&](pid_t child, const proc::Stat& stat) { children.emplace_back(child, stat); });
-    if (children.empty()) {
-        return;
-    }
-    pid_t session = ::getsid(0);
-    for (auto item : tasks) {
-        py::object task = py::reinterpret_borrow<py::object>(item);
-        py::dict state = task.attr("__dict__");
-        if (!state.contains("_tree_until")) {
-            continue;
-        }
-        Remains remains = remains_of_task(state, task, false);
-        for (const auto& [child, stat] : children) {
-            if (left_by(remains, child, stat, session)) {
-                end_remains(remains);
-                break;
-            }
-        }
-    }
+// ---------------------------------------------------------------- the run
+
+void mark_run() { cookie::put(cookie::of_job().run); }
+
+void sweep_remains() {
+    const cookie::OfJob& job = cookie::of_job();
+    end_carriers(job.run, 0, "process of the job file");
+    cookie::put(job.inherited);
 }
 
 // ---------------------------------------------------------------- the task's side
@@ -896,7 +888,10 @@ namespace in_task {
 pid_t self = 0;
 pid_t job = 0;
 pid_t session = 0;
-Noted* noted = nullptr;
+Shared* shared = nullptr;
+// Ended children since the last look at all children, and how many ran then.
+long ended_since_look = 0;
+long running_at_look = 0;
 
 // As a subreaper, the task process holds every living descendant below one
 // of its children, and the children of a killed child come to it: killing
@@ -938,61 +933,38 @@ void on_job_signal(int signo) {
     ::_exit(128 + signo);
 }
 
-// Keeps only the notes of processes that still run.
-void forget_the_ended() {
-    std::uint32_t kept = 0;
-    for (std::uint32_t i = 0; i < noted->count; ++i) {
-        proc::Stat stat;
-        pid_t pid = static_cast<pid_t>(noted->at[i].pid);
-        if (proc::read_stat("/proc", pid, stat) && stat.start == noted->at[i].start && stat.state != 'Z') {
-            noted->at[kept++] = noted->at[i];
-        }
-    }
-    __atomic_store_n(&noted->count, kept, __ATOMIC_RELEASE);
-}
-
-void note(pid_t pid, unsigned long long start) {
-    for (std::uint32_t i = 0; i < noted->count; ++i) {
-        if (noted->at[i].pid == pid && noted->at[i].start == start) {
-            return;
-        }
-    }
-    if (noted->count == kNotes) {
-        forget_the_ended();
-    }
-    std::uint32_t count = noted->count;
-    if (count < kNotes) {
-        noted->at[count].pid = pid;
-        noted->at[count].start = start;
-        __atomic_store_n(&noted->count, count + 1, __ATOMIC_RELEASE);
+// Reaps `child` when it has ended and was adopted: no code of the task waits
+// for it. Its own children are left to the code that forked them.
+void reap_if_adopted(pid_t child, const proc::Stat& stat) {
+    if ((stat.state == 'Z' || stat.state == 'X') && proc::surely_adopted(child, stat, session)) {
+        siginfo_t info;
+        ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG);
     }
 }
 
-// A child of the task process ended or was adopted: reaps the adopted
-// children that have ended (no code of the task waits for them), and notes
-// the running ones, for the job process (a child that leaves the task's
-// process group afterwards is still known as the task's).
-void tend_children() {
-    proc::for_each_child("/proc", self, [](pid_t child) {
-        proc::Stat stat;
-        if (!proc::read_stat("/proc", child, stat)) {
-            return;
-        }
-        if (stat.state == 'Z' || stat.state == 'X') {
-            if (proc::surely_adopted(child, stat, session)) {
-                siginfo_t info;
-                ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG);
-            }
-        } else if (noted != nullptr) {
-            note(child, stat.start);
-        }
-    });
-}
-
-void on_child(int) {
+// A child ended: the one the signal names is looked at. Signals that came
+// together are one, so now and then all children are looked at, once as
+// many children ended as ran at the last such look: the cost grows with
+// the children that end, not with those that run.
+void on_child(int, siginfo_t* info, void*) {
     int saved = errno;
     if (::getpid() == self) {
-        tend_children();
+        proc::Stat stat;
+        if (info != nullptr && info->si_pid > 0 && proc::read_stat("/proc", info->si_pid, stat)) {
+            reap_if_adopted(info->si_pid, stat);
+        }
+        if (++ended_since_look > running_at_look) {
+            long running = 0;
+            proc::for_each_child("/proc", self, [&](pid_t child) {
+                proc::Stat each;
+                if (proc::read_stat("/proc", child, each)) {
+                    reap_if_adopted(child, each);
+                    running += each.state != 'Z' && each.state != 'X';
+                }
+            });
+            ended_since_look = 0;
+            running_at_look = running;
+        }
     }
     errno = saved;
 }
@@ -1000,12 +972,26 @@ void on_child(int) {
 void handle(int signo, void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
-    action.sa_flags = SA_RESTART | (signo == SIGCHLD ? SA_NOCLDSTOP : 0);
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     ::sigaction(signo, &action, nullptr);
 }
 
+void handle_children() {
+    struct sigaction action {};
+    action.sa_sigaction = on_child;
+    action.sa_flags = SA_RESTART | SA_SIGINFO | SA_NOCLDSTOP;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGCHLD, &action, nullptr);
+}
+
 }  // namespace in_task
+
+void tell_tree_ended() {
+    if (in_task::shared != nullptr && ::getpid() == in_task::self) {
+        __atomic_store_n(&in_task::shared->tree_ended, 1, __ATOMIC_RELEASE);
+    }
+}
 
 void kill_own_tree_now() { in_task::kill_tree(); }
 
@@ -1063,14 +1049,17 @@ void become_tree_root(py::object self, bool own_group) {
         ::setpgid(0, 0);
     }
     in_task::session = ::getsid(0);
-    py::object page = glue::attr_or(self, "_tree_page", py::none());
-    in_task::noted = page.is_none() ? nullptr : reinterpret_cast<Noted*>(page.cast<std::uintptr_t>());
+    in_task::shared = shared_of(glue::attr_or(self, "_tree_page", py::none()));
+    py::object own_cookie = glue::attr_or(self, "_tree_cookie", py::none());
+    if (!own_cookie.is_none()) {
+        cookie::put(own_cookie.cast<std::string>());
+    }
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     in_task::handle(parent_death_signal(), in_task::on_job_signal);
     if (own_group) {
         in_task::handle(SIGHUP, in_task::on_job_signal);
     }
-    in_task::handle(SIGCHLD, in_task::on_child);
+    in_task::handle_children();
     if (!signal_on_parent_death(parent_death_signal(), in_task::job)) {
         ::_exit(128 + SIGKILL);
     }

@@ -10,6 +10,10 @@ namespace task_trees {
 
 namespace py = pybind11;
 
+// The environment variable that carries a process's cookie: what a process
+// carries is the value it got at its last exec.
+constexpr const char* kCookieVariable = "BREVIN_PROCESS_COOKIE";
+
 // Seconds the descendants get, all together, between terminate and kill; the
 // task processes get as long (the module's TASK_PROCESS_GRACE).
 constexpr double kGrace = 1.0;
@@ -28,12 +32,15 @@ void record_termination(py::object task, py::object reason, py::object max_runti
 void end_trees(py::iterable tasks, py::object reason, py::object max_runtime, py::object signum, bool at_once);
 
 // In the job process: before a task's fork (undone when the fork fails); once
-// its exit is collected, ends what its tree left; at the end of the run, once
-// more for all tasks.
+// its exit is collected, ends what its tree left.
 void prepare_tree(py::object task);
 void forget_tree(py::object task);
 void end_remains_of(py::object task);
-void sweep_remains(py::iterable tasks);
+
+// In the job process: from the start of the job file what it starts carries
+// the run's cookie; at its end what carries it is ended.
+void mark_run();
+void sweep_remains();
 
 // In the task process: set up before the task runs (a process group of its
 // own unless the task shares the terminal), and the end of what it left.

@@ -872,8 +872,9 @@ void init_manager(py::module_& m, py::object component) {
                  exclusive.leave();
              })
         .def("register(self, task)", [](py::object self, py::object task) { registry(self).append(task); })
-        // The end of the run: what collected tasks left and is still there.
-        .def("_sweep_remains(self)", [](py::object self) { task_trees::sweep_remains(registry(self)); })
+        // The job file's start and end: what carries the run's cookie ends with it.
+        .def("_mark_run(self)", [](py::object) { task_trees::mark_run(); })
+        .def("_sweep_remains(self)", [](py::object) { task_trees::sweep_remains(); })
         .def_property("active",
                       [](py::object self) {
                           py::list alive;
@@ -929,6 +930,7 @@ PYBIND11_MODULE(tasks, m) {
     // signal and the kill. A test on a loaded machine, where a task process
     // may not run for a while, can allow more.
     m.attr("TASK_PROCESS_GRACE") = task_trees::kGrace;
+    m.attr("PROCESS_COOKIE") = task_trees::kCookieVariable;
 
     // For the run's helper processes (run in the helper, e.g. as preexec_fn):
     // the helper gets `signum` when the job process ends, also by a kill, and

@@ -1,7 +1,6 @@
 // Logging plugins: which file the host's handlers write for the job and for
 // every task, warnings into the log, and the host's live log viewer during
 // and after the run. The handlers and the record format are the host's.
-#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -248,9 +247,10 @@ void liveview_pre_job(py::object self) {
 
     // An argument vector, never a shell: option values reach the viewer as they
     // stand. A session of its own keeps signals to the job's process group
-    // away (the post-job stage stops it); it dies with the job process.
+    // away (the post-job stage stops it); it is killed when the job process
+    // dies, also while it is held stopped.
     py::object die_with_job = glue::late("functools", "partial")(
-        glue::late("halvo.brevin.tasks", "die_with_parent"), static_cast<long>(getpid()), SIGTERM);
+        glue::late("halvo.brevin.tasks", "die_with_parent"), static_cast<long>(getpid()));
     py::object process = glue::late("subprocess", "Popen")(argv, "close_fds"_a = true, "start_new_session"_a = true,
                                                            "preexec_fn"_a = die_with_job);
     self.attr("liveview_process") = process;
