@@ -414,9 +414,15 @@ class ReportClient:
     def stop_task(self, *, id, result, **fields):  # noqa: A002
         self._call("stop_task", dict(id=id, result=result, **fields))
 
-    def end_task(self, *, id, pid, result, reason):  # noqa: A002
-        """The job process's outcome for task `id` whose process `pid` ended without its result."""
-        self._call("end_task", dict(id=id, pid=pid, result=result, reason=reason))
+    def end_task(self, *, id, pid, result, reason, since=None):  # noqa: A002
+        """The job process's outcome for task `id` whose process `pid` did not finish.
+
+        `since`: when the run decided to end it; what the task reported from
+        then on gets this outcome too."""
+        fields = dict(id=id, pid=pid, result=result, reason=reason)
+        if since is not None:
+            fields["since"] = since
+        self._call("end_task", fields)
 
     def start_plugin(self, **fields):
         self._call("start_plugin", fields)

@@ -478,19 +478,24 @@ class Store:
             task.close(time)
 
     def end_task(self, pid, time, fields):
-        """The job process's word on a task whose process ended without its result.
+        """The job process's word on a task whose process did not finish.
 
         The entry of the task process `pid` gets `result` and `reason`; so do
-        its sections still open, and everything open in it is closed now.
+        its sections still open and, for a task the run ended (`since`: when
+        the run decided to), those that stopped from then on: what its script
+        reported after that does not stand. Everything open in it is closed now.
         """
         task_id, owner = str(fields.pop("id")), fields.pop("pid")
+        since = fields.pop("since", None)
+        cut_off = _time(since) if since is not None else None
         task = self._owned_task(task_id, owner) or self._new_task(task_id, owner)
         task.released = True
         task.texts = None
         self.stacks.pop(owner, None)
         self._merge(task, fields)
         for node in task.walk():
-            if node.kind == "section" and node.open:
+            stopped_after = cut_off is not None and node.stoptime is not None and node.stoptime >= cut_off
+            if node.kind == "section" and (node.open or stopped_after):
                 self._merge(node, fields)
             if node.open or node.stoptime is None:
                 node.close(time)

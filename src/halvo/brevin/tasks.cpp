@@ -287,6 +287,14 @@ py::object read_shared(py::object self, const char* name, py::object fallback) {
     return outcome_get(self, name, fallback);
 }
 
+}  // namespace
+
+py::object task_trees::stored_result(py::handle task) {
+    return read_shared(py::reinterpret_borrow<py::object>(task), "result", py::none());
+}
+
+namespace {
+
 bool debugger_asked(py::object self) {
     if (py::bool_(self.attr("kwargs").attr("get")("pdb"))) {
         return true;
@@ -515,14 +523,16 @@ std::string exit_text(py::handle code) {
     return "exit status " + std::to_string(status) + (status == 0 ? " without a result" : "");
 }
 
-void report_outcome(py::object self, const py::object& result, const std::string& reason) {
+// `since`: when the run decided to end the task (None for a task that died
+// on its own): what its script reported from then on does not stand either.
+void report_outcome(py::object self, const py::object& result, const std::string& reason, const py::object& since) {
     py::object client = report_client(self);
     if (client.is_none()) {
         return;
     }
     try {
         client.attr("end_task")("id"_a = self.attr("taskid"), "pid"_a = self.attr("pid"), "result"_a = result,
-                                "reason"_a = reason);
+                                "reason"_a = reason, "since"_a = since);
     } catch (py::error_already_set& e) {
         if (!glue::is_ordinary(e)) {
             throw;
@@ -533,8 +543,9 @@ void report_outcome(py::object self, const py::object& result, const std::string
 }
 
 // Once the job process has collected a task's exit: decide the outcome of a
-// task that ended without storing its result (it did not finish; its
-// `unfinished` then holds the reason, else None), and let go of the
+// task that ended without storing its result, or that the run ended before it
+// stored one (it did not finish; its `unfinished` then holds the reason, else
+// None), and let go of the
 // process's pipes, so a run of many tasks holds no descriptor per finished
 // task. The exit status and pid stay readable.
 void settle(py::object self) {
@@ -556,11 +567,15 @@ void settle(py::object self) {
 
     close_outcome(self);
     task_trees::end_remains_of(self);
-    if (!read_shared(self, "result", py::none()).is_none()) {
-        return;
-    }
+    py::object stored = read_shared(self, "result", py::none());
     py::object termination = glue::attr_or(self, "termination", py::none());
     bool aborted = !termination.is_none();
+    // A result stored before the run ended the task stands; one stored after
+    // it (a script whose tool was killed under it goes on and passes) does not.
+    py::object finished_with = aborted ? py::object(termination.attr("result")) : stored;
+    if (!finished_with.is_none()) {
+        return;
+    }
     std::string reason = aborted ? termination_text(termination) : exit_text(code);
     py::object result = bound(aborted ? "Aborted" : "Errored").attr("clone")("reason"_a = reason);
     self.attr("result") = result;
@@ -568,9 +583,10 @@ void settle(py::object self) {
     if (!aborted) {
         self.attr("error") = py::str("Task " + glue::str(self.attr("taskid")) + " did not finish: " + reason);
     }
+    std::string overruled = stored.is_none() ? "" : "; its result " + glue::str(stored) + ", stored after that, does not count";
     logger.warning("Task " + glue::str(self.attr("taskid")) + " did not finish: " + reason + " (" +
-                   glue::str(result) + ")");
-    report_outcome(self, result, reason);
+                   glue::str(result) + ")" + overruled);
+    report_outcome(self, result, reason, aborted ? py::object(termination.attr("time")) : py::none());
 }
 
 // A task is not started once a helper process of the run has died: its

@@ -1,0 +1,107 @@
+"""Every output of a run tells the same truth: tasks the run ended, tasks that
+never started, sections cut off, scripts that break at import. Real runs of
+the halvo command."""
+import json
+import os
+import xml.etree.ElementTree as ET
+
+import pytest
+import yaml
+from test_command_line import OVERRIDE, halvo, read, run_dir_of
+
+# A test that waits on a tool with a time-out of its own: the run kills the
+# tool at the task's limit, the wait returns and the script goes on to pass.
+TOOL_SCRIPT = """
+import subprocess
+from halvo import qintal
+
+
+class Tool(qintal.Testcase):
+    @qintal.test
+    def wait_for_tool(self):
+        subprocess.run(["sleep", "100"], timeout=60)
+"""
+
+# A fork bomb bounded by depth: every process waits for its children, so the
+# root returns (and passes) once the run has killed the leaves.
+BOMB_SCRIPT = """
+import os
+import time
+from halvo import qintal
+
+
+def grow(depth):
+    if depth == 0:
+        time.sleep(100)
+        return
+    children = []
+    for _ in range(2):
+        pid = os.fork()
+        if pid == 0:
+            grow(depth - 1)
+            os._exit(0)
+        children.append(pid)
+    for pid in children:
+        os.waitpid(pid, 0)
+
+
+class Bomb(qintal.Testcase):
+    @qintal.test
+    def bomb(self):
+        grow(4)
+"""
+
+# The job keeps what each task's `result` reads in the job process.
+LIMITED_JOB = """
+import json
+import os
+from halvo.brevin import Task
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main():
+    results = {}
+    for number in range(%(tasks)d):
+        task = Task(os.path.join(HERE, "script.py"), taskid="limited%%d" %% number)
+        task.start()
+        try:
+            task.wait(%(limit)d)
+        except TimeoutError:
+            pass
+        results[task.taskid] = str(task.result)
+    with open(os.path.join(HERE, "results-in-job.json"), "w") as out:
+        json.dump(results, out)
+"""
+
+
+def cases_in(tree):
+    return [case for task in tree["tasks"] for case in task["sections"] if case.get("type") == "Testcase"]
+
+
+@pytest.mark.parametrize("script, tasks, limit", [(TOOL_SCRIPT, 1, 2), (BOMB_SCRIPT, 3, 5)],
+                         ids=["tool with its own time-out", "fork bomb"])
+def test_task_the_run_ended_is_aborted_whatever_its_script_reported_after(tmp_path, script, tasks, limit):
+    (tmp_path / "script.py").write_text(script)
+    job = tmp_path / "job.py"
+    job.write_text(LIMITED_JOB % {"tasks": tasks, "limit": limit})
+    result = halvo(str(job), "--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "runs"),
+                   "--no-mail", "--no-archive", "--tolvi")
+    assert result.returncode == 1, result.stdout + result.stderr
+    reason = "exceeded max runtime of %d s" % limit
+    assert "Tasks: %d (%d aborted; did not finish: " % (tasks, tasks) in result.stdout
+    assert "    Passed     : 0" in result.stdout and "    Aborted    : %d" % tasks in result.stdout
+
+    in_job = json.loads((tmp_path / "results-in-job.json").read_text())
+    assert set(in_job.values()) == {"aborted"}
+    run_dir = run_dir_of(result)
+    tree = json.loads(read(run_dir, "results.json"))
+    assert {(task["result"], task["reason"]) for task in tree["tasks"]} == {("aborted", reason)}
+    assert {case["result"] for case in cases_in(tree)} == {"aborted"}
+    assert (tree["summary"]["passed"], tree["summary"]["aborted"]) == (0, tasks)
+    report = ET.parse(os.path.join(run_dir, "ResultsReport.xml")).getroot()
+    assert (report.find("passed").text, report.find("aborted").text) == ("0", str(tasks))
+    rerun = yaml.safe_load(read(run_dir, "rerun.results"))
+    assert {entry["result"] for entry in rerun.values()} == {"ABORTED"}
+    junit = ET.parse(os.path.join(run_dir, "tolvi.xml")).getroot()
+    assert sum(int(suite.get("errors")) for suite in junit) >= tasks
