@@ -9,6 +9,8 @@ import pytest
 import yaml
 from test_command_line import OVERRIDE, halvo, read, run_dir_of
 
+from halvo.reporter import journal
+
 # A test that waits on a tool with a time-out of its own: the run kills the
 # tool at the task's limit, the wait returns and the script goes on to pass.
 TOOL_SCRIPT = """
@@ -105,3 +107,46 @@ def test_task_the_run_ended_is_aborted_whatever_its_script_reported_after(tmp_pa
     assert {entry["result"] for entry in rerun.values()} == {"ABORTED"}
     junit = ET.parse(os.path.join(run_dir, "tolvi.xml")).getroot()
     assert sum(int(suite.get("errors")) for suite in junit) >= tasks
+
+
+SOAK_SCRIPT = """
+import logging
+import time
+from halvo import qintal
+
+log = logging.getLogger("soak")
+
+
+class Soak(qintal.Testcase):
+    @qintal.test
+    def soak(self):
+        log.info("soaking the link now")
+        time.sleep(100)
+"""
+
+
+def test_section_cut_off_by_the_time_limit_shows_its_log(tmp_path):
+    script = tmp_path / "soak.py"
+    script.write_text(SOAK_SCRIPT)
+    job = tmp_path / "job.py"
+    job.write_text("from halvo.brevin import run\n\ndef main():\n    run(%r, taskid='soak', max_runtime=2)\n"
+                   % str(script))
+    result = halvo(str(job), "--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "runs"),
+                   "--no-mail", "--no-archive", "--pagrivel")
+    assert result.returncode == 1, result.stdout + result.stderr
+    run_dir = run_dir_of(result)
+
+    def logged(section):
+        logs = section["logs"]
+        with open(logs["file"], "rb") as log:
+            log.seek(logs["begin"])
+            return log.read(logs["size"]).decode()
+
+    (task,) = json.loads(read(run_dir, "results.json"))["tasks"]
+    (case,) = task["sections"]
+    (step,) = case["sections"]
+    assert step["result"] == "aborted" and "soaking the link now" in logged(step) and "soaking" in logged(case)
+    assert "soaking the link now" in read(run_dir, "TaskLog.job.html")
+    # A rebuild from the journal closes the slice alike.
+    rebuilt = journal.replay(os.path.join(run_dir, journal.JOURNAL_FILE)).tree()
+    assert rebuilt["tasks"][0]["sections"][0]["sections"][0]["logs"] == step["logs"]

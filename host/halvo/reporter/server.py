@@ -338,7 +338,10 @@ class _Server:
             if op in AFTER_THE_OTHERS:
                 self._drain(connection)
             if op == "end_task":
-                self._read_to_end((message.get("fields") or {}).get("pid"))
+                fields = message.get("fields") or {}
+                self._read_to_end(fields.get("pid"))
+                message["fields"] = dict(fields, log_ends=self.store.log_ends(fields))
+                line = json.dumps(message).encode("utf-8")
             pid = message.get("pid")
             if connection.pid is None and pid is not None:
                 connection.pid = pid

@@ -22,6 +22,7 @@ only the job's word on it (end_task) can change it, which drops its texts.
 import datetime
 import itertools
 import json
+import os
 
 RESULT_NAMES = ("passed", "passx", "failed", "aborted", "blocked", "skipped", "errored")
 # A testcase or task that never reported its result did not finish: counting it
@@ -272,6 +273,21 @@ def node_pieces(node, parent_prefix):
                                             for kind in ("section", "plugin")})
 
 
+def _open_log_slice(node):
+    """The log file of an open section whose log slice has a start and no size, else None."""
+    logs = node.fields.get("logs") if node.kind == "section" and node.open else None
+    if logs.__class__ is dict and "size" not in logs and "begin" in logs:
+        return logs.get("file")
+    return None
+
+
+def _close_log_slice(node, log_ends):
+    logfile = _open_log_slice(node)
+    if logfile in log_ends:
+        logs = node.fields["logs"]
+        logs["size"] = max(0, log_ends[logfile] - logs["begin"])
+
+
 class Store:
     RECORDS = ("start_testsuite", "stop_testsuite", "stop_open_contexts", "start_task", "stop_task", "end_task",
                "start_plugin", "stop_plugin", "start_section", "stop_section", "add_detail",
@@ -488,6 +504,7 @@ class Store:
         task_id, owner = str(fields.pop("id")), fields.pop("pid")
         since = fields.pop("since", None)
         cut_off = _time(since) if since is not None else None
+        log_ends = fields.pop("log_ends", None) or {}
         task = self._owned_task(task_id, owner) or self._new_task(task_id, owner)
         task.released = True
         task.texts = None
@@ -497,8 +514,26 @@ class Store:
             stopped_after = cut_off is not None and node.stoptime is not None and node.stoptime >= cut_off
             if node.kind == "section" and (node.open or stopped_after):
                 self._merge(node, fields)
+            if node.open:
+                _close_log_slice(node, log_ends)
             if node.open or node.stoptime is None:
                 node.close(time)
+
+    def log_ends(self, fields):
+        """{log file: its size now} for the sections still open in the task
+        that an end_task record with these fields names: its process has
+        ended, so each one's slice ends where the task's logging ended. Kept in
+        the record, so a rebuild from the journal closes them alike."""
+        task = self._owned_task(str(fields.get("id")), fields.get("pid"))
+        ends = {}
+        for node in task.walk() if task is not None else ():
+            logfile = _open_log_slice(node)
+            if logfile is not None and logfile not in ends:
+                try:
+                    ends[logfile] = os.path.getsize(logfile)
+                except OSError:
+                    pass  # no file to show: the slice stays open
+        return ends
 
     def start_plugin(self, pid, time, fields):
         parent = self._parent(pid, fields.get("task_id"))
