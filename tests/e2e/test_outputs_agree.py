@@ -150,3 +150,27 @@ def test_section_cut_off_by_the_time_limit_shows_its_log(tmp_path):
     # A rebuild from the journal closes the slice alike.
     rebuilt = journal.replay(os.path.join(run_dir, journal.JOURNAL_FILE)).tree()
     assert rebuilt["tasks"][0]["sections"][0]["sections"][0]["logs"] == step["logs"]
+
+
+def test_script_that_fails_at_import_has_its_log_and_its_error_on_the_page(tmp_path):
+    broken = tmp_path / "broken.py"
+    broken.write_text("import no_such_module_here\n")
+    quiet = tmp_path / "quiet.py"
+    quiet.write_text("# no testcases yet: nothing is logged\n")
+    job = tmp_path / "job.py"
+    job.write_text("from halvo.brevin import run\n\ndef main():\n    run(%r, taskid='broken')\n"
+                   "    run(%r, taskid='quiet')\n" % (str(broken), str(quiet)))
+    result = halvo(str(job), "--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "runs"),
+                   "--no-mail", "--no-archive", "--pagrivel")
+    assert result.returncode == 1, result.stdout + result.stderr
+    run_dir = run_dir_of(result)
+    tasks = {task["id"]: task for task in json.loads(read(run_dir, "results.json"))["tasks"]}
+    assert set(tasks) == {"broken", "quiet"}
+    # Every log a record names is there; the broken script's says why it broke.
+    for task in tasks.values():
+        assert task["logfile"] is None or os.path.isfile(task["logfile"]), task["id"]
+    assert tasks["broken"]["logfile"] == os.path.join(run_dir, "TaskLog.broken")
+    assert "No module named 'no_such_module_here'" in read(run_dir, "TaskLog.broken")
+    # The page shows the error of the task that ended before its first section, escaped.
+    page = read(run_dir, "TaskLog.job.html")
+    assert "No module named &#39;no_such_module_here&#39;" in page and "&lt;module&gt;" in page

@@ -20,7 +20,7 @@ class OrvReporter:
 
     def start_task(self, testscript, name=None):
         fields = {"id": self.task_id, "name": name or os.path.basename(testscript), "testscript": testscript}
-        logfile = managed_handlers.tasklog.logfile
+        logfile = managed_handlers.tasklog.opened()  # named only where it exists
         if logfile:
             fields["logfile"] = logfile
         self._send("start_task", **fields)
