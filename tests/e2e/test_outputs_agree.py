@@ -174,3 +174,51 @@ def test_script_that_fails_at_import_has_its_log_and_its_error_on_the_page(tmp_p
     # The page shows the error of the task that ended before its first section, escaped.
     page = read(run_dir, "TaskLog.job.html")
     assert "No module named &#39;no_such_module_here&#39;" in page and "&lt;module&gt;" in page
+
+
+# main() returns while a thread it started goes on starting tasks.
+THREAD_JOB = """
+import os
+import threading
+import time
+from halvo.brevin import run
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def keep_starting():
+    number = 0
+    while True:
+        run(os.path.join(HERE, "quick.py"), taskid="quick%d" % number)
+        number += 1
+
+
+def main():
+    threading.Thread(target=keep_starting, daemon=True).start()
+    time.sleep(1)
+"""
+
+
+def test_tasks_started_after_the_job_file_ended_are_refused_and_outputs_agree(tmp_path):
+    (tmp_path / "quick.py").write_text("from halvo import qintal\n\n\nclass Quick(qintal.Testcase):\n"
+                                       "    @qintal.test\n    def quick(self):\n        pass\n")
+    job = tmp_path / "job.py"
+    job.write_text(THREAD_JOB)
+    result = halvo(str(job), "--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "runs"),
+                   "--no-mail", "--no-archive", "--tolvi")
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "not started: the job file has ended" in result.stdout + result.stderr
+    (summary,) = [line for line in result.stdout.splitlines() if line.startswith("Tasks: ")]
+    counts = dict((name, int(number)) for number, name in
+                  (part.split(" ", 1) for part in summary.split(" (", 1)[1].split(";")[0].rstrip(")").split(", ")))
+    assert counts.pop("not started") == 1
+    run_dir = run_dir_of(result)
+    tree = json.loads(read(run_dir, "results.json"))
+    in_tree = {}
+    for task in tree["tasks"]:
+        in_tree[task["result"]] = in_tree.get(task["result"], 0) + 1
+    assert counts == in_tree
+    started = sum(counts.values())
+    assert int(summary.split()[1]) == started + 1
+    assert len(yaml.safe_load(read(run_dir, "rerun.results"))) == started
+    assert len(ET.parse(os.path.join(run_dir, "tolvi.xml")).getroot()) == started

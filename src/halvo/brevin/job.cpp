@@ -136,6 +136,11 @@ void on_error(const py::error_already_set& e, const py::object& self, const py::
 
 void clean_up(const py::object& runtime) {
     py::object tasks = runtime.attr("tasks");
+    // From here on no task starts: every one started is ended and read below.
+    py::object close = glue::attr_or(tasks, "_close", py::none());
+    if (!close.is_none()) {
+        close();
+    }
     if (py::bool_(tasks.attr("active"))) {
         // Listed before the termination, logged after it.
         std::string text = "The following dangling tasks have been found:\n";

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "glue.hpp"
 #include "task_trees.hpp"
@@ -605,6 +607,26 @@ void check_helpers(py::object self) {
     }
 }
 
+// Once the job file has ended the run ends its tasks and reads their results:
+// a task started after that (by a thread the job file left running) would run
+// unseen, so it is refused and counted as not started. The check and the
+// count of starts under way go together, with no Python code between them.
+void enter_start(py::object self) {
+    py::object manager = self.attr("manager");
+    if (!py::bool_(manager.attr("_closed"))) {
+        manager.attr("_starting") = plus(manager.attr("_starting"), py::int_(1));
+        return;
+    }
+    std::string refusal = "Task " + glue::str(self.attr("taskid")) + " not started: the job file has ended";
+    outcome_set(self, "error", py::str(refusal));
+    glue::raise(PyExc_RuntimeError, refusal);
+}
+
+void leave_start(py::object self) {
+    py::object manager = self.attr("manager");
+    manager.attr("_starting") = plus(manager.attr("_starting"), py::int_(-1));
+}
+
 // A harness that offers it compiles the task's script in the job process,
 // while the task runs, for the later tasks of the same script.
 void compile_ahead(const py::object& self) {
@@ -662,14 +684,21 @@ void init_task(py::module_& m, py::object process_base) {
              [cls](py::object self) {
                  SignalsHeld held;
                  check_helpers(self);
-                 open_outcome(self);
-                 task_trees::prepare_tree(self);
+                 enter_start(self);
                  try {
-                     cls.super(self).attr("start")();
+                     open_outcome(self);
+                     task_trees::prepare_tree(self);
+                     try {
+                         cls.super(self).attr("start")();
+                     } catch (...) {
+                         task_trees::forget_tree(self);
+                         throw;
+                     }
                  } catch (...) {
-                     task_trees::forget_tree(self);
+                     leave_start(self);
                      throw;
                  }
+                 leave_start(self);
                  compile_ahead(self);
              })
         .def("join(self, timeout=None)",
@@ -730,6 +759,10 @@ py::object run_task(const py::tuple& args, const py::dict& kwargs, py::object ma
     return task.attr("result");
 }
 
+// Seconds the end of the job file waits for the task starts under way: a
+// start is a fork, done in milliseconds, but a loaded machine may pause it.
+constexpr double kStartsEnd = 60.0;
+
 void init_manager(py::module_& m, py::object component) {
     glue::ClassBuilder b(m, "TaskManager", py::make_tuple(component));
     glue::ClassRef cls = b.ref();
@@ -738,6 +771,8 @@ void init_manager(py::module_& m, py::object component) {
               cls.super(self).attr("__init__")(*args, **kwargs);
               self.attr("_tasks") = py::list();
               self.attr("skipped_task_count") = 0;
+              self.attr("_closed") = false;
+              self.attr("_starting") = 0;  // starts under way, in any thread
           })
         .def("__iter__(self)", [](py::object self) { return registry(self).attr("__iter__")(); })
         .def("__len__(self)", [](py::object self) { return py::len(registry(self)); })
@@ -779,6 +814,19 @@ void init_manager(py::module_& m, py::object component) {
                  end_trees(registry(self), reason, py::none(), signum, py::bool_(at_once));
              })
         .def("register(self, task)", [](py::object self, py::object task) { registry(self).append(task); })
+        // The end of the job file: no task starts from here on, and the
+        // starts under way (in other threads) are through before this returns.
+        .def("_close(self)",
+             [](py::object self) {
+                 self.attr("_closed") = true;
+                 using clock = std::chrono::steady_clock;
+                 const auto deadline = clock::now() + std::chrono::duration<double>(kStartsEnd);
+                 while (self.attr("_starting").cast<long>() > 0 &&
+                        clock::now() < deadline) {
+                     py::gil_scoped_release unlocked;
+                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                 }
+             })
         // The end of the run: what collected tasks left and is still there.
         .def("_sweep_remains(self)", [](py::object self) { task_trees::sweep_remains(registry(self)); })
         .def_property("active",
