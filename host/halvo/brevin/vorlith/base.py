@@ -15,7 +15,7 @@ class UnusableDirectory(OSError):
 # and names this long beside the run's own path (the longest the run itself
 # writes, a temporary copy of the extended clean file, has 41 bytes).
 START_ROOM = 1 << 20
-START_NAME = ".room-for-the-run" + "." * 47
+START_NAME = ".room-for-the-run".ljust(64, "-")
 
 
 def _missing_dirs(path):
