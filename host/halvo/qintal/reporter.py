@@ -50,7 +50,8 @@ class OrvReporter:
 
 
 def _log_position(logfile=None):
-    """(task log file, its size now) with everything logged so far written out."""
+    """(task log file, its size now) with everything logged so far written out;
+    (None, 0) when there is no such file to point to."""
     handler = managed_handlers.tasklog
     logfile = logfile or handler.logfile
     if not logfile:
@@ -59,4 +60,4 @@ def _log_position(logfile=None):
     try:
         return logfile, os.path.getsize(logfile)
     except OSError:
-        return logfile, 0
+        return None, 0
