@@ -1,5 +1,6 @@
 """What the report server keeps survives it: the journal, the job's word on
 unfinished tasks, tasks sharing an id, and records of any size."""
+import datetime
 import json
 import logging
 import os
@@ -84,6 +85,44 @@ def test_job_process_completes_what_a_lost_server_lacks_of_a_task_that_stored_it
         assert getattr(task, "reason", None) is None  # each finished: none "did not finish"
     assert (unheard.id, unheard.result, unheard.testscript, unheard.sections) == ("unheard", Passed, "/s/unheard.py",
                                                                                  [])
+
+
+def test_what_a_task_reports_after_the_run_ended_it_does_not_stand(client, tmp_path):
+    """The run decides to end a task between its two testcases; the script
+    goes on and reports the second one and itself passed before it dies."""
+    decided_r, decided_w = os.pipe()
+    reported_r, reported_w = os.pipe()
+
+    def body():
+        client.start_task(id="tool", name="tool", testscript="/s/tool.py")
+        for number in range(2):
+            if number == 1:
+                os.write(reported_w, b"x")
+                os.read(decided_r, 1)
+            client.start_section(id="tc%d" % number, type="Testcase")
+            client.start_section(id="step", type="TestSection")
+            client.stop_section(id="step", result=Passed)
+            client.stop_section(id="tc%d" % number, result=Passed)
+        client.stop_task(id="tool", result=Passed)
+
+    pid = fork(body)
+    os.read(reported_r, 1)
+    since = datetime.datetime.now()
+    os.write(decided_w, b"x")
+    assert exit_status(pid) == 0
+    reason = "exceeded max runtime of 2 s"
+    client.end_task(id="tool", pid=pid, result=Aborted, reason=reason, since=since)
+
+    (task,) = Explorer(client).tasks
+    before, after = task.sections
+    assert (task.result, task.reason) == (Aborted, reason)
+    assert before.result is Passed and before.sections[0].result is Passed
+    for section in (after, after.sections[0]):
+        assert (section.result, section.reason) == (Aborted, reason)
+    summary = Explorer(client).summary
+    assert (summary.passed, summary.aborted, summary.total) == (1, 1, 2)
+    # A rebuild from the journal comes to the same.
+    assert journal.replay(str(tmp_path / journal.JOURNAL_FILE)).summary()["aborted"] == 1
 
 
 def test_a_dead_server_loses_nothing_it_acknowledged(tmp_path, caplog):

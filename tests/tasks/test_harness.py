@@ -5,6 +5,7 @@ import os
 import pytest
 
 import halvo.qintal.main as qintal_main
+from halvo.log import managed_handlers
 from halvo.qintal import Main, OrvReporter
 from halvo.results import Errored, Failed, Passed
 from taskhelpers import script
@@ -215,3 +216,12 @@ def test_script_compiled_ahead_is_loaded_only_while_the_file_is_unchanged(tmp_pa
         path.write_text(rewrite)
 
     assert qintal_main.load_script(str(path)).VALUE == expected
+
+
+def test_records_name_no_task_log_that_cannot_be_made(client, tasklog, tmp_path, capsys):
+    (tmp_path / "file").write_text("")
+    managed_handlers.tasklog.changeFile(str(tmp_path / "file" / "TaskLog.Task-1"))  # under a file: never made
+
+    assert run_script(client, script("mixed.py"), testbed=None, label="lab") == Errored
+    assert [fields for record, fields in client.calls if "logfile" in fields or "logs" in fields] == []
+    assert capsys.readouterr().err.count("Log file not written: ") == 1

@@ -52,9 +52,7 @@ class AppendingHandler(WholeRecords, logging.Handler):
         try:
             # A text that is no valid Unicode (a file name in another encoding) is written escaped.
             data = (self.format(record) + "\n").encode("utf-8", "backslashreplace")
-            if self._fd is None:
-                self._fd = os.open(self._path, self._FLAGS, 0o666)
-                self._pid = os.getpid()
+            self._open()
             written = os.write(self._fd, data)
             while written < len(data):  # a regular file takes it whole but for errors
                 written += os.write(self._fd, data[written:])
@@ -62,6 +60,11 @@ class AppendingHandler(WholeRecords, logging.Handler):
             self._give_up(error)
         except Exception:
             self.handleError(record)
+
+    def _open(self):
+        if self._fd is None:
+            self._fd = os.open(self._path, self._FLAGS, 0o666)
+            self._pid = os.getpid()
 
     def _give_up(self, error):
         # A full disk or a read-only folder: said once, not with a traceback per record.
@@ -97,6 +100,22 @@ class ManagedTaskLogHandler(AppendingHandler):
     @property
     def logfile(self):
         return self._path
+
+    def opened(self):
+        """The current file, made now if no record has made it yet: a report
+        may name it from here on. None when there is none or it cannot be written."""
+        self.acquire()
+        try:
+            if self._path is None or self._path == self._unwritable:
+                return None
+            try:
+                self._open()
+            except OSError as error:
+                self._give_up(error)
+                return None
+            return self._path
+        finally:
+            self.release()
 
     def changeFile(self, path):
         self.acquire()

@@ -135,6 +135,8 @@ class Main:
         try:
             result = self._run_script(load_script(testable))
         except Exception:
+            # Before any section, as a script that fails at import: its task log says why.
+            logger.exception("Caught an exception running the test script %s:", testable)
             reporter.stop_task(Errored)
             raise
         except BaseException:

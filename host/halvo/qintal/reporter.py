@@ -20,7 +20,7 @@ class OrvReporter:
 
     def start_task(self, testscript, name=None):
         fields = {"id": self.task_id, "name": name or os.path.basename(testscript), "testscript": testscript}
-        logfile = managed_handlers.tasklog.logfile
+        logfile = managed_handlers.tasklog.opened()  # named only where it exists
         if logfile:
             fields["logfile"] = logfile
         self._send("start_task", **fields)
@@ -50,7 +50,8 @@ class OrvReporter:
 
 
 def _log_position(logfile=None):
-    """(task log file, its size now) with everything logged so far written out."""
+    """(task log file, its size now) with everything logged so far written out;
+    (None, 0) when there is no such file to point to."""
     handler = managed_handlers.tasklog
     logfile = logfile or handler.logfile
     if not logfile:
@@ -59,4 +60,4 @@ def _log_position(logfile=None):
     try:
         return logfile, os.path.getsize(logfile)
     except OSError:
-        return logfile, 0
+        return None, 0

@@ -526,7 +526,8 @@ class ReportClient:
     def _keep(self, op, fields):
         """A record kept as the server would: in the journal, then in the tree."""
         pid = os.getpid()
-        message = {"op": op, "pid": pid, "time": datetime.datetime.now().isoformat(), "fields": jsonable(fields or {})}
+        message = {"op": op, "pid": pid, "time": datetime.datetime.now().isoformat(),
+                   "fields": self._store.as_kept(op, jsonable(fields or {}))}
         try:
             return self._keeper.keep(self._store, json.dumps(message).encode("utf-8"), pid, message)
         except ReportServerError:
@@ -551,9 +552,15 @@ class ReportClient:
     def stop_task(self, *, id, result, **fields):  # noqa: A002
         self._call("stop_task", dict(id=id, result=result, **fields))
 
-    def end_task(self, *, id, pid, result, reason):  # noqa: A002
-        """The job process's outcome for task `id` whose process `pid` ended without its result."""
-        self._call("end_task", dict(id=id, pid=pid, result=result, reason=reason))
+    def end_task(self, *, id, pid, result, reason, since=None):  # noqa: A002
+        """The job process's outcome for task `id` whose process `pid` did not finish.
+
+        `since`: when the run decided to end it; what the task reported from
+        then on gets this outcome too."""
+        fields = dict(id=id, pid=pid, result=result, reason=reason)
+        if since is not None:
+            fields["since"] = since
+        self._call("end_task", fields)
 
     def complete_task(self, *, id, pid, result, testscript):  # noqa: A002
         """The result that task `id`, whose process `pid` has ended, stored, for a

@@ -20,6 +20,7 @@ import itertools
 import json
 import logging
 import os
+import select
 import selectors
 import shutil
 import signal
@@ -197,6 +198,7 @@ class _Server:
         self.journal = None
         self.selector = selectors.DefaultSelector()
         self.pids = {}  # pid -> number of open connections
+        self.connections = set()
         self.stopping = False
         self.listener = None
 
@@ -237,6 +239,7 @@ class _Server:
             return
         sock.settimeout(STOP_TIMEOUT * 3)
         connection = _Connection(sock)
+        self.connections.add(connection)
         self.selector.register(sock, selectors.EVENT_READ, lambda: self._read(connection))
 
     def _drop(self, connection):
@@ -244,6 +247,7 @@ class _Server:
             return  # dropped already, by an earlier event of the same round
         self.selector.unregister(connection.sock)
         connection.sock.close()
+        self.connections.discard(connection)
         pid = connection.pid
         if pid is not None:
             self.pids[pid] -= 1
@@ -312,6 +316,21 @@ class _Server:
                 if self.selector.get_map().get(key.fd) is key:  # not dropped meanwhile
                     key.data()
 
+    def _read_to_end(self, pid):
+        """Takes in all that the ended process `pid` sent: the job's word on a
+        task comes after every record of its process, however much it sent.
+        Its data is all there, so only what is ready is read (a connection a
+        survivor of its tree inherited must not hold the server)."""
+        for other in [c for c in self.connections if c.pid == pid]:
+            while other in self.connections and self._ready(other.sock):
+                self._read(other)
+
+    @staticmethod
+    def _ready(sock):
+        poller = select.poll()  # not select(): descriptors of a busy server may pass FD_SETSIZE
+        poller.register(sock, select.POLLIN)
+        return bool(poller.poll(0))
+
     def _handle(self, connection, line):
         """The reply to send for one line, or None for a record that asks for none."""
         answered = True
@@ -321,6 +340,11 @@ class _Server:
             answered = message.get("ack", True) is not False
             if op in AFTER_THE_OTHERS:
                 self._drain(connection)
+            if op == "end_task":
+                fields = message.get("fields") or {}
+                self._read_to_end(fields.get("pid"))
+                message["fields"] = self.store.as_kept(op, fields)
+                line = json.dumps(message).encode("utf-8")
             pid = message.get("pid")
             if connection.pid is None and pid is not None:
                 connection.pid = pid

@@ -22,6 +22,7 @@ only the job's word on it (end_task) can change it, which drops its texts.
 import datetime
 import itertools
 import json
+import os
 
 RESULT_NAMES = ("passed", "passx", "failed", "aborted", "blocked", "skipped", "errored")
 # A testcase or task that never reported its result did not finish: counting it
@@ -272,6 +273,21 @@ def node_pieces(node, parent_prefix):
                                             for kind in ("section", "plugin")})
 
 
+def _open_log_slice(node):
+    """The log file of an open section whose log slice has a start and no size, else None."""
+    logs = node.fields.get("logs") if node.kind == "section" and node.open else None
+    if logs.__class__ is dict and "size" not in logs and "begin" in logs:
+        return logs.get("file")
+    return None
+
+
+def _close_log_slice(node, log_ends):
+    logfile = _open_log_slice(node)
+    if logfile in log_ends:
+        logs = node.fields["logs"]
+        logs["size"] = max(0, log_ends[logfile] - logs["begin"])
+
+
 class Store:
     RECORDS = ("start_testsuite", "stop_testsuite", "stop_open_contexts", "start_task", "stop_task", "end_task",
                "complete_task",
@@ -479,12 +495,15 @@ class Store:
             task.close(time)
 
     def end_task(self, pid, time, fields):
-        """The job process's word on a task whose process ended without its result.
+        """The job process's word on a task whose process did not finish.
 
         The entry of the task process `pid` gets `result` and `reason`; so do
-        its sections still open, and everything open in it is closed now.
+        its sections still open and, for a task the run ended (`since`: when
+        the run decided to), those that stopped from then on: what its script
+        reported after that does not stand. Everything open in it is closed now.
         """
-        self._settle(self._ended_task(fields), time, fields, fields)
+        task, cut_off, log_ends = self._ended_task(fields)
+        self._settle(task, time, fields, fields, cut_off, log_ends)
 
     def complete_task(self, pid, time, fields):
         """The job process's word on a task whose process stored its `result`
@@ -492,29 +511,60 @@ class Store:
         missing. An entry that has its result keeps it and only has what is
         open in it closed; any other gets `result` (and `testscript`) as by
         end_task, and its open sections get `result`."""
-        task = self._ended_task(fields)
+        task, cut_off, log_ends = self._ended_task(fields)
         if task.fields.get("result") is not None:
-            self._settle(task, time, {}, {})
+            self._settle(task, time, {}, {}, cut_off, log_ends)
         else:
-            self._settle(task, time, fields, {"result": fields["result"]})
+            self._settle(task, time, fields, {"result": fields["result"]}, cut_off, log_ends)
 
     def _ended_task(self, fields):
-        """The entry of the ended task process fields["pid"] for fields["id"] (taken out of `fields`)."""
+        """The entry of the ended task process fields["pid"] for fields["id"],
+        when the run decided to end it (None: it was not ended by the run) and
+        where its log files ended: all three taken out of `fields`."""
         task_id, owner = str(fields.pop("id")), fields.pop("pid")
+        since = fields.pop("since", None)
+        cut_off = _time(since) if since is not None else None
+        log_ends = fields.pop("log_ends", None) or {}
         task = self._owned_task(task_id, owner) or self._new_task(task_id, owner)
         task.released = True
         task.texts = None
         self.stacks.pop(owner, None)
-        return task
+        return task, cut_off, log_ends
 
-    def _settle(self, task, time, fields, section_fields):
-        """The task gets `fields`, its open sections `section_fields`, and all that is open in it is closed."""
+    def _settle(self, task, time, fields, section_fields, cut_off, log_ends):
+        """The task gets `fields`; its open sections, and those that stopped
+        after `cut_off`, get `section_fields`; all that is open in it has its
+        log slice closed and is closed."""
         self._merge(task, fields)
         for node in task.walk():
-            if node.kind == "section" and node.open:
+            stopped_after = cut_off is not None and node.stoptime is not None and node.stoptime >= cut_off
+            if node.kind == "section" and (node.open or stopped_after):
                 self._merge(node, section_fields)
+            if node.open:
+                _close_log_slice(node, log_ends)
             if node.open or node.stoptime is None:
                 node.close(time)
+
+    def as_kept(self, op, fields):
+        """The fields of a record as the journal keeps them: an end_task record
+        also says where the task's log files ended (`log_ends`)."""
+        return dict(fields, log_ends=self.log_ends(fields)) if op == "end_task" else fields
+
+    def log_ends(self, fields):
+        """{log file: its size now} for the sections still open in the task
+        that an end_task record with these fields names: its process has
+        ended, so each one's slice ends where the task's logging ended. Kept in
+        the record, so a rebuild from the journal closes them alike."""
+        task = self._owned_task(str(fields.get("id")), fields.get("pid"))
+        ends = {}
+        for node in task.walk() if task is not None else ():
+            logfile = _open_log_slice(node)
+            if logfile is not None and logfile not in ends:
+                try:
+                    ends[logfile] = os.path.getsize(logfile)
+                except OSError:
+                    pass  # no file to show: the slice stays open
+        return ends
 
     def start_plugin(self, pid, time, fields):
         parent = self._parent(pid, fields.get("task_id"))

@@ -146,6 +146,11 @@ void wrap_up_begins() { glue::late("halvo.utils.sig_handlers", "wrap_up_begins")
 void clean_up(const py::object& runtime) {
     wrap_up_begins();
     py::object tasks = runtime.attr("tasks");
+    // From here on no task starts: every one started is ended and read below.
+    py::object close = glue::attr_or(tasks, "_close", py::none());
+    if (!close.is_none()) {
+        close();
+    }
     if (py::bool_(tasks.attr("active"))) {
         // Listed before the termination, logged after it.
         std::string text = "The following dangling tasks have been found:\n";

@@ -559,9 +559,11 @@ void record_termination(py::object task, py::object reason, py::object max_runti
     if (!glue::attr_or(task, "termination", py::none()).is_none()) {
         return;  // the first reason stands
     }
-    task.attr("termination") = glue::late("types", "SimpleNamespace")("reason"_a = reason,
-                                                                      "max_runtime"_a = max_runtime,
-                                                                      "signal"_a = signum);
+    // What the task had stored by now stands; whatever it stores from here on
+    // comes after the run's decision (settle() reads this).
+    task.attr("termination") = glue::late("types", "SimpleNamespace")(
+        "reason"_a = reason, "max_runtime"_a = max_runtime, "signal"_a = signum,
+        "time"_a = glue::late("datetime", "datetime").attr("now")(), "result"_a = stored_result(task));
 }
 
 // The task's own is_alive: a collected exit settles the task's outcome at once,

@@ -25,8 +25,13 @@ inline py::object bound(const char* name) { return glue::late("halvo.brevin.task
 // The task's process id; None for a task that never forks.
 py::object process_id(py::handle task);
 
-// Keeps the first reason the run gave for ending a task.
+// Keeps the first reason the run gave for ending a task, when it gave it, and
+// the result the task had stored by then.
 void record_termination(py::object task, py::object reason, py::object max_runtime, py::object signum);
+
+// The result the task has stored so far, None while it has stored none
+// (tasks.cpp, which keeps the task's outcome).
+py::object stored_result(py::handle task);
 
 // Ends the process trees of the given tasks together (job process).
 void end_trees(py::iterable tasks, py::object reason, py::object max_runtime, py::object signum, bool at_once);

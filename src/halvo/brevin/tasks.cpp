@@ -349,6 +349,14 @@ py::object read_shared(py::object self, const char* name, py::object fallback) {
     return outcome_get(self, name, fallback);
 }
 
+}  // namespace
+
+py::object task_trees::stored_result(py::handle task) {
+    return read_shared(py::reinterpret_borrow<py::object>(task), "result", py::none());
+}
+
+namespace {
+
 bool debugger_asked(py::object self) {
     if (py::bool_(self.attr("kwargs").attr("get")("pdb"))) {
         return true;
@@ -627,12 +635,14 @@ void tell_report(const py::object& self, const py::object& client, const char* o
     }
 }
 
-void report_outcome(py::object self, const py::object& result, const std::string& reason) {
+// `since`: when the run decided to end the task (None for a task that died
+// on its own): what its script reported from then on does not stand either.
+void report_outcome(py::object self, const py::object& result, const std::string& reason, const py::object& since) {
     py::object client = report_client(self);
     if (!client.is_none()) {
         tell_report(self, client, "end_task",
                     py::dict("id"_a = self.attr("taskid"), "pid"_a = self.attr("pid"), "result"_a = result,
-                             "reason"_a = reason));
+                             "reason"_a = reason, "since"_a = since));
     }
 }
 
@@ -650,8 +660,9 @@ void complete_report(py::object self, const py::object& result) {
 }
 
 // Once the job process has collected a task's exit: decide the outcome of a
-// task that ended without storing its result (it did not finish; its
-// `unfinished` then holds the reason, else None), and let go of the
+// task that ended without storing its result, or that the run ended before it
+// stored one (it did not finish; its `unfinished` then holds the reason, else
+// None), and let go of the
 // process's pipes, so a run of many tasks holds no descriptor per finished
 // task. The exit status and pid stay readable.
 void settle(py::object self) {
@@ -674,12 +685,15 @@ void settle(py::object self) {
     close_outcome(self);
     task_trees::end_remains_of(self);
     py::object stored = read_shared(self, "result", py::none());
-    if (!stored.is_none()) {
-        complete_report(self, stored);
-        return;
-    }
     py::object termination = glue::attr_or(self, "termination", py::none());
     bool aborted = !termination.is_none();
+    // A result stored before the run ended the task stands; one stored after
+    // it (a script whose tool was killed under it goes on and passes) does not.
+    py::object finished_with = aborted ? py::object(termination.attr("result")) : stored;
+    if (!finished_with.is_none()) {
+        complete_report(self, finished_with);
+        return;
+    }
     std::string reason = aborted ? termination_text(termination) : exit_text(code);
     py::object result = bound(aborted ? "Aborted" : "Errored").attr("clone")("reason"_a = reason);
     self.attr("result") = result;
@@ -687,9 +701,10 @@ void settle(py::object self) {
     if (!aborted) {
         self.attr("error") = py::str("Task " + glue::str(self.attr("taskid")) + " did not finish: " + reason);
     }
+    std::string overruled = stored.is_none() ? "" : "; its result " + glue::str(stored) + ", stored after that, does not count";
     logger.warning("Task " + glue::str(self.attr("taskid")) + " did not finish: " + reason + " (" +
-                   glue::str(result) + ")");
-    report_outcome(self, result, reason);
+                   glue::str(result) + ")" + overruled);
+    report_outcome(self, result, reason, aborted ? py::object(termination.attr("time")) : py::none());
 }
 
 // A task is not started once a helper process of the run has died: its
@@ -706,6 +721,19 @@ void check_helpers(py::object self) {
         outcome_set(self, "error", py::str(refusal));
         glue::raise(PyExc_RuntimeError, refusal);
     }
+}
+
+// Once the job file has ended the run ends its tasks and reads their results:
+// a task started after that (by a thread the job file left running) would run
+// unseen, so it is refused and counted as not started. Checked under the
+// tasks lock, which the end of the job file takes to close the manager.
+void check_open(py::object self) {
+    if (!py::bool_(self.attr("manager").attr("_closed"))) {
+        return;
+    }
+    std::string refusal = "Task " + glue::str(self.attr("taskid")) + " not started: the job file has ended";
+    outcome_set(self, "error", py::str(refusal));
+    glue::raise(PyExc_RuntimeError, refusal);
 }
 
 // A harness that offers it compiles the task's script in the job process,
@@ -742,6 +770,7 @@ void init_task(py::module_& m, py::object process_base) {
                  Exclusive exclusive;
                  requests().attr("check")();  // nothing starts after a request
                  check_helpers(self);
+                 check_open(self);
                  open_outcome(self);
                  task_trees::prepare_tree(self);
                  try {
@@ -827,6 +856,7 @@ void init_manager(py::module_& m, py::object component) {
               cls.super(self).attr("__init__")(*args, **kwargs);
               self.attr("_tasks") = py::list();
               self.attr("skipped_task_count") = 0;
+              self.attr("_closed") = false;  // the job file has ended: no task starts
           })
         .def("__iter__(self)", [](py::object self) { return registry(self).attr("__iter__")(); })
         .def("__len__(self)", [](py::object self) { return py::len(registry(self)); })
@@ -875,6 +905,14 @@ void init_manager(py::module_& m, py::object component) {
         // The job file's start and end: what carries the run's cookie ends with it.
         .def("_mark_run(self)", [](py::object) { task_trees::mark_run(); })
         .def("_sweep_remains(self)", [](py::object) { task_trees::sweep_remains(); })
+        // The end of the job file: no task starts from here on. The lock is
+        // taken once no start is under way (in another thread).
+        .def("_close(self)",
+             [](py::object self) {
+                 Exclusive exclusive;
+                 self.attr("_closed") = true;
+                 exclusive.leave();
+             })
         .def_property("active",
                       [](py::object self) {
                           py::list alive;

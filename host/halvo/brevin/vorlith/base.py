@@ -10,6 +10,39 @@ class UnusableDirectory(OSError):
     """A directory the run must write to cannot be used: found before anything is made."""
 
 
+# What a fresh run directory must take before the run starts in it: its first
+# files (logs, copies of the inputs, the journal) need about this much room,
+# and names this long beside the run's own path (the longest the run itself
+# writes, a temporary copy of the extended clean file, has 41 bytes).
+START_ROOM = 1 << 20
+START_NAME = ".room-for-the-run".ljust(64, "-")
+
+
+def _missing_dirs(path):
+    """The folders that making `path` would make, innermost first."""
+    missing = []
+    probe = os.path.abspath(path)
+    while not os.path.lexists(probe):
+        missing.append(probe)
+        probe = os.path.dirname(probe)
+    return missing
+
+
+def _try_room(directory):
+    """Raises OSError when `directory` has not START_ROOM bytes of room for
+    this process or its path leaves no room for the run's file names."""
+    probe = os.path.join(directory, START_NAME)
+    fd = os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+    try:
+        os.posix_fallocate(fd, 0, START_ROOM)
+    except OSError as error:
+        if error.errno not in (errno.EOPNOTSUPP, errno.EINVAL):  # a file system that cannot tell
+            raise
+    finally:
+        os.close(fd)
+        os.unlink(probe)
+
+
 def _unwritable(path):
     """Why `path` cannot be used (or made) as a directory this process writes to, or None."""
     probe = os.path.abspath(path)
@@ -54,13 +87,9 @@ class Vorlith:
         self.archive_dir = os.path.abspath(archive_dir or getattr(args, "archive_dir", None) or
                                            os.path.join(parent, "archive"))
         archive_folder = os.path.dirname(os.path.abspath(archive_file)) if archive_file else self.archive_dir
-        self._check(given or root, "run directory" if given else "runs folder",
-                    None if self.no_archive else archive_folder)
-        if given:
-            self.vorlith_dir = os.path.abspath(given)
-            os.makedirs(self.vorlith_dir, exist_ok=True)
-        else:
-            self.vorlith_dir = os.path.abspath(self._fresh_dir(root))
+        what = "run directory" if given else "runs folder"
+        self._check(given or root, what, None if self.no_archive else archive_folder)
+        self.vorlith_dir = self._start_in(os.path.abspath(given) if given else None, root, what)
         if self.no_archive:
             self.archive_file = None
         else:
@@ -97,10 +126,31 @@ class Vorlith:
                            help="do not archive the run")
         return group  # subclasses add their options to this group
 
+    def _start_in(self, given, root, what):
+        """The run directory, made (`given`, else a fresh one under `root`)
+        and found to have room for the run; else an UnusableDirectory error
+        naming the folder and why, with nothing of it left made."""
+        made = _missing_dirs(given or root)
+        try:
+            os.makedirs(given or root, exist_ok=True)
+            directory = given
+            if not given:
+                directory = os.path.abspath(self._fresh_dir(root))
+                made.insert(0, directory)
+            _try_room(directory)
+            return directory
+        except OSError as error:
+            for folder in made:
+                try:
+                    os.rmdir(folder)
+                except OSError:
+                    pass  # never made (a name too long), or no longer empty
+            raise UnusableDirectory(error.errno, "%s %s: %s" % (what, given or os.path.abspath(root),
+                                                                error.strerror or error)) from None
+
     @staticmethod
     def _fresh_dir(root):
         """Creates a directory no other run has: mkdir itself decides a race."""
-        os.makedirs(root, exist_ok=True)
         stamp = datetime.datetime.now().strftime("%Y%b%d_%H%M%S_%f")
         path = os.path.join(root, "run." + stamp)
         suffix = 0

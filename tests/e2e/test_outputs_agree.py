@@ -1,0 +1,227 @@
+"""Every output of a run tells the same truth: tasks the run ended, tasks that
+never started, sections cut off, scripts that break at import. Real runs of
+the halvo command."""
+import json
+import os
+import xml.etree.ElementTree as ET
+
+import pytest
+import yaml
+from test_command_line import OVERRIDE, halvo, read, run_dir_of
+
+from halvo.reporter import journal
+
+# A test that waits on a tool with a time-out of its own: the run kills the
+# tool at the task's limit, the wait returns and the script goes on to pass.
+TOOL_SCRIPT = """
+import subprocess
+from halvo import qintal
+
+
+class Tool(qintal.Testcase):
+    @qintal.test
+    def wait_for_tool(self):
+        subprocess.run(["sleep", "100"], timeout=60)
+"""
+
+# A fork bomb bounded by depth: every process waits for its children, so the
+# root returns (and passes) once the run has killed the leaves.
+BOMB_SCRIPT = """
+import os
+import time
+from halvo import qintal
+
+
+def grow(depth):
+    if depth == 0:
+        time.sleep(100)
+        return
+    children = []
+    for _ in range(2):
+        pid = os.fork()
+        if pid == 0:
+            grow(depth - 1)
+            os._exit(0)
+        children.append(pid)
+    for pid in children:
+        os.waitpid(pid, 0)
+
+
+class Bomb(qintal.Testcase):
+    @qintal.test
+    def bomb(self):
+        grow(4)
+"""
+
+# The job keeps what each task's `result` reads in the job process.
+LIMITED_JOB = """
+import json
+import os
+from halvo.brevin import Task
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main():
+    results = {}
+    for number in range(%(tasks)d):
+        task = Task(os.path.join(HERE, "script.py"), taskid="limited%%d" %% number)
+        task.start()
+        try:
+            task.wait(%(limit)d)
+        except TimeoutError:
+            pass
+        results[task.taskid] = str(task.result)
+    with open(os.path.join(HERE, "results-in-job.json"), "w") as out:
+        json.dump(results, out)
+"""
+
+
+def cases_in(tree):
+    return [case for task in tree["tasks"] for case in task["sections"] if case.get("type") == "Testcase"]
+
+
+@pytest.mark.parametrize("script, tasks, limit", [(TOOL_SCRIPT, 1, 2), (BOMB_SCRIPT, 3, 5)],
+                         ids=["tool with its own time-out", "fork bomb"])
+def test_task_the_run_ended_is_aborted_whatever_its_script_reported_after(tmp_path, script, tasks, limit):
+    (tmp_path / "script.py").write_text(script)
+    job = tmp_path / "job.py"
+    job.write_text(LIMITED_JOB % {"tasks": tasks, "limit": limit})
+    result = halvo(str(job), "--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "runs"),
+                   "--no-mail", "--no-archive", "--tolvi")
+    assert result.returncode == 1, result.stdout + result.stderr
+    reason = "exceeded max runtime of %d s" % limit
+    assert "Tasks: %d (%d aborted; did not finish: " % (tasks, tasks) in result.stdout
+    assert "    Passed     : 0" in result.stdout and "    Aborted    : %d" % tasks in result.stdout
+
+    in_job = json.loads((tmp_path / "results-in-job.json").read_text())
+    assert set(in_job.values()) == {"aborted"}
+    run_dir = run_dir_of(result)
+    tree = json.loads(read(run_dir, "results.json"))
+    assert {(task["result"], task["reason"]) for task in tree["tasks"]} == {("aborted", reason)}
+    assert {case["result"] for case in cases_in(tree)} == {"aborted"}
+    assert (tree["summary"]["passed"], tree["summary"]["aborted"]) == (0, tasks)
+    report = ET.parse(os.path.join(run_dir, "ResultsReport.xml")).getroot()
+    assert (report.find("passed").text, report.find("aborted").text) == ("0", str(tasks))
+    rerun = yaml.safe_load(read(run_dir, "rerun.results"))
+    assert {entry["result"] for entry in rerun.values()} == {"ABORTED"}
+    junit = ET.parse(os.path.join(run_dir, "tolvi.xml")).getroot()
+    assert sum(int(suite.get("errors")) for suite in junit) >= tasks
+
+
+SOAK_SCRIPT = """
+import logging
+import time
+from halvo import qintal
+
+log = logging.getLogger("soak")
+
+
+class Soak(qintal.Testcase):
+    @qintal.test
+    def soak(self):
+        log.info("soaking the link now")
+        time.sleep(100)
+"""
+
+
+def test_section_cut_off_by_the_time_limit_shows_its_log(tmp_path):
+    script = tmp_path / "soak.py"
+    script.write_text(SOAK_SCRIPT)
+    job = tmp_path / "job.py"
+    job.write_text("from halvo.brevin import run\n\ndef main():\n    run(%r, taskid='soak', max_runtime=2)\n"
+                   % str(script))
+    result = halvo(str(job), "--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "runs"),
+                   "--no-mail", "--no-archive", "--pagrivel")
+    assert result.returncode == 1, result.stdout + result.stderr
+    run_dir = run_dir_of(result)
+
+    def logged(section):
+        logs = section["logs"]
+        with open(logs["file"], "rb") as log:
+            log.seek(logs["begin"])
+            return log.read(logs["size"]).decode()
+
+    (task,) = json.loads(read(run_dir, "results.json"))["tasks"]
+    (case,) = task["sections"]
+    (step,) = case["sections"]
+    assert step["result"] == "aborted" and "soaking the link now" in logged(step) and "soaking" in logged(case)
+    assert "soaking the link now" in read(run_dir, "TaskLog.job.html")
+    # A rebuild from the journal closes the slice alike.
+    rebuilt = journal.replay(os.path.join(run_dir, journal.JOURNAL_FILE)).tree()
+    assert rebuilt["tasks"][0]["sections"][0]["sections"][0]["logs"] == step["logs"]
+
+
+def test_script_that_fails_at_import_has_its_log_and_its_error_on_the_page(tmp_path):
+    broken = tmp_path / "broken.py"
+    broken.write_text("import no_such_module_here\n")
+    quiet = tmp_path / "quiet.py"
+    quiet.write_text("# no testcases yet: nothing is logged\n")
+    job = tmp_path / "job.py"
+    job.write_text("from halvo.brevin import run\n\ndef main():\n    run(%r, taskid='broken')\n"
+                   "    run(%r, taskid='quiet')\n" % (str(broken), str(quiet)))
+    result = halvo(str(job), "--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "runs"),
+                   "--no-mail", "--no-archive", "--pagrivel")
+    assert result.returncode == 1, result.stdout + result.stderr
+    run_dir = run_dir_of(result)
+    tasks = {task["id"]: task for task in json.loads(read(run_dir, "results.json"))["tasks"]}
+    assert set(tasks) == {"broken", "quiet"}
+    # Every log a record names is there; the broken script's says why it broke.
+    for task in tasks.values():
+        assert task["logfile"] is None or os.path.isfile(task["logfile"]), task["id"]
+    assert tasks["broken"]["logfile"] == os.path.join(run_dir, "TaskLog.broken")
+    assert "No module named 'no_such_module_here'" in read(run_dir, "TaskLog.broken")
+    # The page shows the error of the task that ended before its first section, escaped.
+    page = read(run_dir, "TaskLog.job.html")
+    assert "No module named &#39;no_such_module_here&#39;" in page and "&lt;module&gt;" in page
+
+
+# main() returns while a thread it started goes on starting tasks, one at a time.
+THREAD_JOB = """
+import os
+import threading
+import time
+from halvo.brevin import Task
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def keep_starting():
+    number = 0
+    while True:
+        Task(os.path.join(HERE, "quick.py"), taskid="quick%d" % number).start()
+        number += 1
+        time.sleep(0.05)
+
+
+def main():
+    threading.Thread(target=keep_starting).start()  # the interpreter waits for it at exit
+    time.sleep(1)
+"""
+
+
+def test_tasks_started_after_the_job_file_ended_are_refused_and_outputs_agree(tmp_path):
+    (tmp_path / "quick.py").write_text("from halvo import qintal\n\n\nclass Quick(qintal.Testcase):\n"
+                                       "    @qintal.test\n    def quick(self):\n        pass\n")
+    job = tmp_path / "job.py"
+    job.write_text(THREAD_JOB)
+    result = halvo(str(job), "--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "runs"),
+                   "--no-mail", "--no-archive", "--tolvi")
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "not started: the job file has ended" in result.stdout + result.stderr
+    (summary,) = [line for line in result.stdout.splitlines() if line.startswith("Tasks: ")]
+    counts = dict((name, int(number)) for number, name in
+                  (part.split(" ", 1) for part in summary.split(" (", 1)[1].split(";")[0].rstrip(")").split(", ")))
+    # Refused before the summary or after it: either way never a result of its own.
+    not_started = counts.pop("not started", 0)
+    assert not_started <= 1
+    run_dir = run_dir_of(result)
+    tree = json.loads(read(run_dir, "results.json"))
+    in_tree = {}
+    for task in tree["tasks"]:
+        in_tree[task["result"]] = in_tree.get(task["result"], 0) + 1
+    assert counts == in_tree
+    started = sum(counts.values())
+    assert int(summary.split()[1]) == started + not_started
+    assert len(yaml.safe_load(read(run_dir, "rerun.results"))) == started
+    assert len(ET.parse(os.path.join(run_dir, "tolvi.xml")).getroot()) == started
