@@ -1,5 +1,6 @@
 """Time limits and the termination of a task's process tree, with real forks."""
 import json
+import os
 import logging
 import signal
 from types import SimpleNamespace
@@ -223,3 +224,22 @@ def test_descendants_that_vanish_or_obey_are_not_killed(job_runtime, patient_ter
                                 "terminating task Task-1 child process: stubborn",
                                 "killing task Task-1 child process: stubborn",
                                 "Task Task-1 did not finish: terminated by the job file (aborted)"]
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_a_task_that_dies_of_the_signal_of_the_runs_request_is_aborted(job_runtime, signum):
+    """A terminal or a build server signals the whole process group: a task
+    process that has not left it yet dies of the request's signal itself."""
+    from halvo.utils.sig_handlers import requests
+
+    task = Task(SLEEPER, seconds=60)
+    task.start()
+    requests.install()
+    try:
+        os.kill(os.getpid(), signum)  # the request, kept: no act is set
+        os.kill(task.pid, signum)
+        task.join(30)
+    finally:
+        requests.uninstall()
+
+    assert (task.result, task.result.reason) == (Aborted, "terminated by the run on signal %d" % signum)

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -78,13 +79,20 @@ private:
     std::optional<TasksLocked> locked_;
 };
 
-sigset_t request_signals() {
+sigset_t signal_set(std::initializer_list<int> signals) {
     sigset_t set;
     sigemptyset(&set);
-    for (int signum : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signum : signals) {
         sigaddset(&set, signum);
     }
     return set;
+}
+
+sigset_t request_signals() { return signal_set({SIGINT, SIGTERM, SIGHUP}); }
+
+void unblock(std::initializer_list<int> signals) {
+    sigset_t set = signal_set(signals);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 // Blocks the request signals in this thread while it lives: a task process
@@ -491,6 +499,7 @@ py::object& own_run() {
 py::object run_guard() {
     static auto* guard = new py::object(glue::function("run()", []() {
         try {
+            unblock({SIGINT});  // a Ctrl-C that came while the task process started is taken here
             own_run()();
         } catch (py::error_already_set& e) {
             ignore_interrupts();
@@ -522,8 +531,7 @@ py::object task_bootstrap(const glue::ClassRef& cls, py::object self, py::object
     own_run() = self.attr("run");
     self.attr("run") = run_guard();
     leave_thread_pools();
-    sigset_t set = request_signals();
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // the task's own handling is in place
+    unblock({SIGTERM, SIGHUP});  // the task's own handling is in place; SIGINT waits for the run guard
     py::object code = cls.super(self).attr("_bootstrap")("parent_sentinel"_a = parent_sentinel);
     end_own_tree(self);
     return code;
@@ -659,6 +667,21 @@ void complete_report(py::object self, const py::object& result) {
     }
 }
 
+// A signal request sent to the job's process group also reaches a task
+// process that has not left that group yet (it does so first thing): one that
+// died of the request's signal before the run ended it was ended by the run.
+void record_request_ending(const py::object& self, const py::object& code) {
+    py::object request = requests();
+    if (!glue::attr_or(self, "termination", py::none()).is_none() || !py::bool_(request.attr("made"))) {
+        return;
+    }
+    int signum = request.attr("signum").cast<int>();
+    int status = code.cast<int>();
+    if (status == -signum || (signum == SIGINT && status == 128 + SIGINT)) {
+        record_termination(self, py::str("signal"), py::none(), py::int_(signum));
+    }
+}
+
 // Once the job process has collected a task's exit: decide the outcome of a
 // task that ended without storing its result, or that the run ended before it
 // stored one (it did not finish; its `unfinished` then holds the reason, else
@@ -685,6 +708,7 @@ void settle(py::object self) {
     close_outcome(self);
     task_trees::end_remains_of(self);
     py::object stored = read_shared(self, "result", py::none());
+    record_request_ending(self, code);
     py::object termination = glue::attr_or(self, "termination", py::none());
     bool aborted = !termination.is_none();
     // A result stored before the run ended the task stands; one stored after
