@@ -76,10 +76,9 @@ class RunEnding:
     """Acts on the signal requests while the run lives and runs the job so
     that every way out of the job file gets the whole end."""
 
-    def __init__(self, runtime, job, command):
+    def __init__(self, runtime, job):
         self.runtime = runtime
         self.job = job
-        self.command = command
         self.exit_request = None
         self.job_running = False  # the job may be broken into: its pre-job stage or its job file runs
 

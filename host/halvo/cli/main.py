@@ -317,7 +317,7 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
     mailbot = components["mailbot"](runtime, **mail_options)
     files = RunFiles(runtime, job)
     runtime.reporter.start()
-    with RunEnding(runtime, job, command) as ending:
+    with RunEnding(runtime, job) as ending:
         try:
             runtime.plugins.load(plugins)
             runtime.job = job
