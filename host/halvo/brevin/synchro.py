@@ -20,7 +20,7 @@ import signal
 from multiprocessing import util as mp_util
 from multiprocessing.managers import DictProxy, NamespaceProxy, SyncManager
 
-_GROUP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+from halvo.utils.sig_handlers import REQUEST_SIGNALS, SignalsBlocked
 
 
 class _ForkSharedProxy:
@@ -58,11 +58,8 @@ class Synchro(SyncManager):
     def start(self, initializer=None, initargs=()):
         # The manager is forked with the signals blocked and takes them only once
         # it ignores them: a signal to the group while it starts does not end it.
-        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, _GROUP_SIGNALS)
-        try:
+        with SignalsBlocked():
             super().start(_serve_the_job, (os.getpid(), initializer, initargs))
-        finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
     def _shared(self, typeid, proxytype):
         # The server keeps the reference taken at creation; it is never dropped.
@@ -79,9 +76,9 @@ class Synchro(SyncManager):
 def _serve_the_job(job_pid, initializer, initargs):
     from halvo.brevin.tasks import die_with_parent
 
-    for signum in _GROUP_SIGNALS:
+    for signum in REQUEST_SIGNALS:
         signal.signal(signum, signal.SIG_IGN)
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, _GROUP_SIGNALS)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, REQUEST_SIGNALS)
     die_with_parent(job_pid)
     if initializer is not None:
         initializer(*initargs)

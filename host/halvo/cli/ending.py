@@ -29,12 +29,11 @@ class CommandRequests:
     until the process ends, so a signal never kills it halfway)."""
 
     def __init__(self):
-        self.requests = requests
         self.left_start_up = False  # a request ended the command before the run directory was made
 
     def __enter__(self):
-        self.requests.install()
-        self.requests.act_with(self._leave)
+        requests.install()
+        requests.act_with(self._leave)
         return self
 
     def __exit__(self, *exc):
@@ -42,7 +41,7 @@ class CommandRequests:
 
     @property
     def signum(self):
-        return self.requests.signum
+        return requests.signum
 
     def _leave(self, signum):
         self.left_start_up = True
@@ -53,7 +52,7 @@ class CommandRequests:
 
     def keep(self):
         """The run directory is made from here on: a request waits for the run."""
-        self.requests.act_with(None)
+        requests.act_with(None)
 
     def final_status(self, status):
         """The command's exit status, once everything is written: a request that
@@ -64,8 +63,8 @@ class CommandRequests:
                 stream.flush()
             except (OSError, ValueError):
                 pass
-        self.requests.final = True
-        signum = self.requests.signum
+        requests.final = True
+        signum = requests.signum
         if signum is None or status == 128 + signum:
             return status  # no request, or the run's end said it
         write_at_most_once(2, "%s received after the run ended: exit status %d\n" % (signal_name(signum), 128 + signum))

@@ -16,7 +16,8 @@
 //
 // When the job process collects a task whose tree was not seen to end (the
 // task process died abruptly, and the run did not end the tree itself), it
-// ends what carries the task's cookie and what is left in its process group. At the end of the job file it ends what carries the run's cookie.
+// ends what carries the task's cookie and what is left in its process group.
+// At the end of the job file it ends what carries the run's cookie.
 // Each task process leads a process group of its own, so that when the job
 // process dies while the task process is stopped, the kernel wakes the
 // orphaned group with SIGHUP and SIGCONT.
