@@ -55,7 +55,8 @@ class Node:
     texts shared (Store), and the fullid of a section or plugin is derived
     from its parent's when the tree is written."""
 
-    __slots__ = ("kind", "id", "type", "fullid", "fields", "starttime", "stoptime", "extra", "details", "children")
+    __slots__ = ("kind", "id", "type", "fullid", "fields", "starttime", "stoptime", "stopclock", "extra", "details",
+                 "children")
 
     def __init__(self, kind, id=None, type=None, parent=None, time=None, fullid=None):
         self.kind = kind
@@ -65,6 +66,7 @@ class Node:
         self.fields = {}
         self.starttime = time
         self.stoptime = None
+        self.stopclock = None  # the shared clock's reading at the stop (Store.clock)
         self.extra = None
         self.details = ()
         self.children = ()
@@ -78,9 +80,10 @@ class Node:
     def open(self):
         return self.starttime is not None and self.stoptime is None
 
-    def close(self, time):
+    def close(self, time, clock=None):
         if self.stoptime is None:
             self.stoptime = time
+            self.stopclock = clock
 
     def walk(self):
         yield self
@@ -288,6 +291,25 @@ def _close_log_slice(node, log_ends):
         logs["size"] = max(0, log_ends[logfile] - logs["begin"])
 
 
+class CutOff:
+    """When the run decided to end a task: a node that stopped from then on
+    did so after the decision. Decided by the clock that all processes share
+    (a script may set its own time zone, the wall clock may step back); by
+    the wall clock only for records that lack the shared clock's reading
+    (an older journal)."""
+
+    __slots__ = ("time", "clock")
+
+    def __init__(self, since, since_clock):
+        self.time = _time(since) if since is not None else None
+        self.clock = since_clock
+
+    def passed(self, node):
+        if self.clock is not None and node.stopclock is not None:
+            return node.stopclock >= self.clock
+        return self.time is not None and node.stoptime >= self.time
+
+
 class Store:
     RECORDS = ("start_testsuite", "stop_testsuite", "stop_open_contexts", "start_task", "stop_task", "end_task",
                "complete_task",
@@ -310,6 +332,11 @@ class Store:
         # version need not be sent it again.
         self.version = 0
         self.tasks_version = 0
+        # time.monotonic() in the process that made the record being taken in
+        # (None in a journal older than that stamp): the one clock that every
+        # process of the machine shares and that never jumps, where the
+        # record's wall-clock time is local to its process and may step back.
+        self.clock = None
         self._texts = {}  # one copy of every key and repeated value
 
     # ------------------------------------------------------------ helpers
@@ -375,7 +402,7 @@ class Store:
             return False
         while stack:
             top = stack.pop()
-            top.close(time)
+            top.close(time, self.clock)
             # What a process opened nests in what it opened before.
             if stack and stack[-1].kind == "task" and top.kind != "task":
                 self._finished(stack[-1])
@@ -454,9 +481,10 @@ class Store:
 
     # ------------------------------------------------------------ records
 
-    def record(self, op, pid, time, fields):
+    def record(self, op, pid, time, fields, clock=None):
         if op not in self.RECORDS:
             raise ValueError("unknown record %r" % op)
+        self.clock = clock
         self.version += 1
         if op not in self.SUITE_RECORDS:
             self.tasks_version += 1
@@ -477,7 +505,7 @@ class Store:
         for root in [self.suite] + self.tasks:
             for node in root.walk():
                 if node.open:
-                    node.close(time)
+                    node.close(time, self.clock)
                     if root.__class__ is Task:
                         root.texts = None
 
@@ -492,15 +520,17 @@ class Store:
         task = self._task(pid, fields.pop("id"))
         self._merge(task, fields)
         if not self._close_down_to(pid, task, time):
-            task.close(time)
+            task.close(time, self.clock)
 
     def end_task(self, pid, time, fields):
         """The job process's word on a task whose process did not finish.
 
         The entry of the task process `pid` gets `result` and `reason`; so do
-        its sections still open and, for a task the run ended (`since`: when
-        the run decided to), those that stopped from then on: what its script
-        reported after that does not stand. Everything open in it is closed now.
+        its sections still open and, for a task the run ended (`since_clock`:
+        when the run decided to, by the shared clock; `since`: by the job
+        process's wall clock, all that a journal older than that has), those
+        that stopped from then on: what its script reported after that does not
+        stand. Everything open in it is closed now.
         """
         task, cut_off, log_ends = self._ended_task(fields)
         self._settle(task, time, fields, fields, cut_off, log_ends)
@@ -519,11 +549,11 @@ class Store:
 
     def _ended_task(self, fields):
         """The entry of the ended task process fields["pid"] for fields["id"],
-        when the run decided to end it (None: it was not ended by the run) and
-        where its log files ended: all three taken out of `fields`."""
+        when the run decided to end it (a CutOff; None: it was not ended by the
+        run) and where its log files ended: all three taken out of `fields`."""
         task_id, owner = str(fields.pop("id")), fields.pop("pid")
-        since = fields.pop("since", None)
-        cut_off = _time(since) if since is not None else None
+        since, since_clock = fields.pop("since", None), fields.pop("since_clock", None)
+        cut_off = CutOff(since, since_clock) if since is not None or since_clock is not None else None
         log_ends = fields.pop("log_ends", None) or {}
         task = self._owned_task(task_id, owner) or self._new_task(task_id, owner)
         task.released = True
@@ -537,7 +567,7 @@ class Store:
         log slice closed and is closed."""
         self._merge(task, fields)
         for node in task.walk():
-            stopped_after = cut_off is not None and node.stoptime is not None and node.stoptime >= cut_off
+            stopped_after = cut_off is not None and node.stoptime is not None and cut_off.passed(node)
             if node.kind == "section" and (node.open or stopped_after):
                 self._merge(node, section_fields)
             if node.open:
