@@ -22,7 +22,9 @@ only the job's word on it (end_task) can change it, which drops its texts.
 import datetime
 import itertools
 import json
+import math
 import os
+from array import array
 
 RESULT_NAMES = ("passed", "passx", "failed", "aborted", "blocked", "skipped", "errored")
 # A testcase or task that never reported its result did not finish: counting it
@@ -169,17 +171,19 @@ class Run:
     whose texts lie in the spool: nothing changes them any more, so all that
     is kept of them is where their texts are and the results of the testcases
     among them. Each one's JSON text starts with ", ", its XML element with
-    its line break and indent."""
+    its line break and indent. The one thing that can still change them, the
+    run's end of their task, needs their stop clocks: those are kept too."""
 
-    __slots__ = ("kind", "spool", "json_start", "json_end", "xml_start", "xml_end", "cases")
+    __slots__ = ("kind", "spool", "json_start", "json_end", "xml_start", "xml_end", "cases", "clocks")
 
-    def __init__(self, kind, spool, json_span, xml_span, cases):
+    def __init__(self, kind, spool, json_span, xml_span, cases, clocks=()):
         self.kind = kind
         self.spool = spool
         self.json_start, self.json_end = json_span
         self.xml_start, self.xml_end = xml_span
         self.cases = {}  # result -> testcases
         self.count(cases)
+        self.clocks = array("d", clocks)  # stopclock of each node in text order, NaN for none
 
     def count(self, cases):
         for case in cases:
@@ -202,6 +206,50 @@ class Run:
 
     def load(self):
         return json.loads(b"[" + self.spool.read(self.json_piece(True)) + b"]")
+
+
+def _in_text_order(node):
+    """The node and what nests in it, in the order of its JSON text."""
+    yield node
+    for kind in ("section", "plugin"):
+        for child in node.children:
+            if child.kind == kind:
+                yield from _in_text_order(child)
+
+
+def _stop_clocks(nodes):
+    return [math.nan if each.stopclock is None else each.stopclock for node in nodes for each in _in_text_order(node)]
+
+
+def _node_of_text(data, parent, clocks):
+    """A node made anew from its JSON text, its stop clock the next of `clocks`."""
+    node = Node(data["kind"], id=data.get("id"), type=data.get("type"), parent=parent,
+                time=_iso_time(data["starttime"]))
+    node.stoptime = _iso_time(data["stoptime"])
+    clock = next(clocks)
+    node.stopclock = None if math.isnan(clock) else clock
+    # Node.head writes the fields first, then the id (unless a field: a
+    # plugin's, written where it stands) right before the fullid, then "kind".
+    keys = list(data)
+    for at, key in enumerate(keys[:keys.index("kind")]):
+        if key != "fullid" and not (key == "id" and keys[at + 1] == "fullid"):
+            node.fields[key] = data[key]
+    node.extra = data["extra"] or None
+    node.details = data["details"] or ()
+    for kind in ("sections", "plugins"):
+        for child in data[kind]:
+            _node_of_text(child, node, clocks)
+    return node
+
+
+def _iso_time(text):
+    return datetime.datetime.fromisoformat(text) if text else None
+
+
+def reopened(run):
+    """The nodes of a run of sections or plugins, made anew from its texts."""
+    clocks = iter(run.clocks)
+    return [_node_of_text(data, None, clocks) for data in run.load()]
 
 
 def is_testcase(node):
@@ -308,6 +356,10 @@ class CutOff:
         if self.clock is not None and node.stopclock is not None:
             return node.stopclock >= self.clock
         return self.time is not None and node.stoptime >= self.time
+
+    def may_have_passed(self, run):
+        """Whether a spooled run may hold a node that stopped from then on."""
+        return self.clock is None or any(not clock < self.clock for clock in run.clocks)  # NaN: unknown
 
 
 class Store:
@@ -449,11 +501,13 @@ class Store:
         json_span, xml_span = spans
         kind = nodes[0].kind
         cases = [result_name(node.fields.get("result")) for node in nodes if kind == "section" and is_testcase(node)]
+        clocks = _stop_clocks(nodes)
         if last.__class__ is Run and last.follows(kind, json_span, xml_span):
             last.json_end, last.xml_end = json_span[1], xml_span[1]
             last.count(cases)
+            last.clocks.extend(clocks)
             return []
-        return [Run(kind, self.spool, json_span, xml_span, cases)]
+        return [Run(kind, self.spool, json_span, xml_span, cases, clocks)]
 
     def _push(self, pid, node):
         self.stacks.setdefault(pid, []).append(node)
@@ -566,6 +620,10 @@ class Store:
         after `cut_off`, get `section_fields`; all that is open in it has its
         log slice closed and is closed."""
         self._merge(task, fields)
+        if cut_off is not None:
+            # What was spooled before the word came may have stopped after the cut-off.
+            task.children = [node for child in task.children for node in (
+                reopened(child) if child.__class__ is Run and cut_off.may_have_passed(child) else (child,))]
         for node in task.walk():
             stopped_after = cut_off is not None and node.stoptime is not None and cut_off.passed(node)
             if node.kind == "section" and (node.open or stopped_after):
