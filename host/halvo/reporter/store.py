@@ -18,6 +18,8 @@ store writes the JSON and XML texts of such contexts there as the run goes
 and keeps only where they lie (Run), so a big run's end copies its texts.
 Likewise a small task whose process has gone with all its contexts closed:
 only the job's word on it (end_task) can change it, which drops its texts.
+That word may also overrule contexts that stopped after the run decided to
+end the task: spooled ones that may have are made nodes again first.
 """
 import datetime
 import itertools
