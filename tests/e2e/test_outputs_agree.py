@@ -3,6 +3,8 @@ never started, sections cut off, scripts that break at import. Real runs of
 the halvo command."""
 import json
 import os
+import subprocess
+import sys
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -150,6 +152,80 @@ def test_section_cut_off_by_the_time_limit_shows_its_log(tmp_path):
     # A rebuild from the journal closes the slice alike.
     rebuilt = journal.replay(os.path.join(run_dir, journal.JOURNAL_FILE)).tree()
     assert rebuilt["tasks"][0]["sections"][0]["sections"][0]["logs"] == step["logs"]
+
+
+# A script that keeps a clock of its own: it sets its time zone in its first
+# testcase (as for matching a device's clock) or once the run has cut the
+# second one (the wall clock stepping back, as at the autumn change). The cut
+# one ignores the run's terminate signal and, once the run has killed its
+# tool, goes on to pass within the grace; so does the third.
+ZONED_SCRIPT = """
+import os
+import signal
+import subprocess
+import time
+from halvo import qintal
+
+
+def set_zone(zone):
+    if zone:
+        os.environ["TZ"] = zone
+        time.tzset()
+
+
+class BeforeTheLimit(qintal.Testcase):
+    @qintal.test
+    def quick(self):
+        set_zone(%(at_start)r)
+
+
+class CutByTheLimit(qintal.Testcase):
+    @qintal.test
+    def wait_for_tool(self):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        subprocess.run(["sleep", "100"], timeout=60)
+        set_zone(%(after_cut)r)
+
+
+class AfterTheCut(qintal.Testcase):
+    @qintal.test
+    def quick(self):
+        pass
+"""
+
+
+# POSIX zones: "UTC+12" is 12 hours behind UTC, "UTC-14" 14 hours ahead.
+@pytest.mark.parametrize("job_zone, at_start, after_cut", [("UTC+12", "UTC-14", None), ("UTC-12", None, "UTC+14")],
+                         ids=["script's zone a day ahead of the job's", "script's clock a day back after the cut"])
+def test_sections_are_cut_off_by_the_shared_clock_not_the_wall_clock(tmp_path, job_zone, at_start, after_cut):
+    script = tmp_path / "zoned.py"
+    script.write_text(ZONED_SCRIPT % {"at_start": at_start, "after_cut": after_cut})
+    job = tmp_path / "job.py"
+    job.write_text("from halvo.brevin import run\n\ndef main():\n    run(%r, taskid='zoned', max_runtime=2)\n"
+                   % str(script))
+    result = halvo(str(job), "--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "runs"),
+                   "--no-mail", "--no-archive", env={"TZ": job_zone})
+    assert result.returncode == 1, result.stdout + result.stderr
+    run_dir = run_dir_of(result)
+    with open(os.path.join(run_dir, journal.JOURNAL_FILE), encoding="utf-8") as kept:
+        records = [json.loads(line) for line in kept]
+    # The script did report the cut test passed, after the run had ended it.
+    assert [record["fields"]["result"] for record in records
+            if record["op"] == "stop_section" and record["fields"]["id"] == "wait_for_tool"] == ["passed"]
+
+    def outcome(tree):
+        (task,) = tree["tasks"]
+        return task["result"], [(case["id"], case["result"], case["sections"][0]["result"])
+                                for case in task["sections"]]
+
+    expected = ("aborted", [("BeforeTheLimit", "passed", "passed"), ("CutByTheLimit", "aborted", "aborted"),
+                            ("AfterTheCut", "aborted", "aborted")])
+    assert outcome(json.loads(read(run_dir, "results.json"))) == expected
+    # A rebuild from the journal, by a process in yet another zone, comes to the same.
+    rebuilt = subprocess.run([sys.executable, "-m", "halvo.reporter", run_dir], capture_output=True, text=True,
+                             env=dict(os.environ, PYTHONPATH=os.environ["BREVIN_STAGE"], TZ="UTC"), timeout=60)
+    assert rebuilt.returncode == 0, rebuilt.stderr
+    assert outcome(json.loads(read(run_dir, "results.json"))) == expected
 
 
 def test_script_that_fails_at_import_has_its_log_and_its_error_on_the_page(tmp_path):

@@ -60,11 +60,14 @@ ODD = 'a<b>&"c"\x01\x1b\r\n\ttab café ☃ 𝄞 \ud800 ]]>'
 
 
 def recorder(store):
-    """Records into the store on a clock of its own, so stores built alike hold the same."""
+    """Records into the store on a clock of its own, so stores built alike
+    hold the same; gives each record's reading of that clock."""
     clock = itertools.count()
 
     def record(op, pid=1, **fields):
-        store.record(op, pid, "2026-01-01T00:00:00.%06d" % next(clock), fields)
+        tick = next(clock)
+        store.record(op, pid, "2026-01-01T00:00:00.%06d" % tick, fields, tick)
+        return tick
     return record
 
 
@@ -135,7 +138,31 @@ def released_store(spool=None):
     return store
 
 
-STORES = [odd_store, Store, wide_store, released_store]
+def cut_store(spool=None):
+    """A task that the run ended between its testcases and that went on
+    reporting: its wall clock ran a day ahead of the job's, so only the
+    shared clock tells what came after the cut."""
+    store = Store(spool)
+    record = recorder(store)
+    record("start_testsuite", name="cut")
+    record("start_task", pid=2, id="T", name="t", testscript="s.py")
+    for case in range(12):
+        record("start_section", pid=2, id="c%d" % case, type="Testcase", name="c%d" % case)
+        record("start_plugin", pid=2, id="p", type="PreSectionPlugin")
+        record("stop_plugin", pid=2)
+        record("start_section", pid=2, id="s", type="TestSection")
+        record("add_detail", pid=2, detail=ODD)
+        record("stop_section", pid=2, id="s", result="passed")
+        stopped = record("stop_section", pid=2, id="c%d" % case, result="passed")
+        if case == 7:
+            cut = stopped + 0.5
+    record("stop_task", pid=2, id="T", result="passed")
+    store.record("end_task", 1, "2026-01-01T00:00:01", {"id": "T", "pid": 2, "result": "aborted", "reason": "cut",
+                                                        "since": "2026-01-01T00:00:00", "since_clock": cut}, cut + 100)
+    return store
+
+
+STORES = [odd_store, Store, wide_store, released_store, cut_store]
 
 
 class FailingSpool(files.Spool):
@@ -192,6 +219,12 @@ def test_report_files_hold_the_tree(make, spool, tmp_path):
     assert (tmp_path / files.XML_FILE).read_bytes() == element_tree_rendering(tree)
     files.write_results(store, str(tmp_path))
     assert json.loads((tmp_path / files.RESULTS_FILE).read_text(encoding="utf-8")) == json.loads(json.dumps(tree))
+
+
+def test_sections_stopped_after_the_cut_off_are_aborted_also_once_spooled(spool):
+    (task,) = cut_store(spool).tree()["tasks"]
+    assert [(case["result"], step["result"]) for case in task["sections"] for step in case["sections"]] == (
+        [("passed", "passed")] * 8 + [("aborted", "aborted")] * 4)
 
 
 def test_report_files_get_the_mode_of_the_other_run_files(tmp_path):

@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 from test_report_server import exit_status, fork
@@ -107,11 +108,11 @@ def test_what_a_task_reports_after_the_run_ended_it_does_not_stand(client, tmp_p
 
     pid = fork(body)
     os.read(reported_r, 1)
-    since = datetime.datetime.now()
+    since, since_clock = datetime.datetime.now(), time.monotonic()
     os.write(decided_w, b"x")
     assert exit_status(pid) == 0
     reason = "exceeded max runtime of 2 s"
-    client.end_task(id="tool", pid=pid, result=Aborted, reason=reason, since=since)
+    client.end_task(id="tool", pid=pid, result=Aborted, reason=reason, since=since, since_clock=since_clock)
 
     (task,) = Explorer(client).tasks
     before, after = task.sections
@@ -121,8 +122,19 @@ def test_what_a_task_reports_after_the_run_ended_it_does_not_stand(client, tmp_p
         assert (section.result, section.reason) == (Aborted, reason)
     summary = Explorer(client).summary
     assert (summary.passed, summary.aborted, summary.total) == (1, 1, 2)
-    # A rebuild from the journal comes to the same.
-    assert journal.replay(str(tmp_path / journal.JOURNAL_FILE)).summary()["aborted"] == 1
+    # A rebuild from the journal comes to the same; so does one from a journal
+    # written before records carried the shared clock: the wall clock decides there.
+    kept = tmp_path / journal.JOURNAL_FILE
+    assert journal.replay(str(kept)).summary()["aborted"] == 1
+    older = tmp_path / "older.journal"
+    with open(kept, encoding="utf-8") as new, open(older, "w", encoding="utf-8") as old:
+        for line in new:
+            record = json.loads(line)
+            record.pop("clock", None)
+            record.get("fields", {}).pop("since_clock", None)
+            old.write(json.dumps(record) + "\n")
+    assert "clock" not in older.read_text()
+    assert journal.replay(str(older)).summary()["aborted"] == 1
 
 
 def test_a_dead_server_loses_nothing_it_acknowledged(tmp_path, caplog):

@@ -402,7 +402,8 @@ class ReportClient:
             self.connect()
 
     def _exchange(self, op, fields=None, object_hook=None):
-        message = {"op": op, "pid": os.getpid(), "time": datetime.datetime.now().isoformat()}
+        # Stamped as it is made: the wall clock for display, the shared one to decide by.
+        message = {"op": op, "pid": os.getpid(), "time": datetime.datetime.now().isoformat(), "clock": time.monotonic()}
         if fields is not None:
             message["fields"] = jsonable(fields)
         answered = op not in UNANSWERED or self._unanswered + 1 >= BATCH
@@ -526,7 +527,7 @@ class ReportClient:
     def _keep(self, op, fields):
         """A record kept as the server would: in the journal, then in the tree."""
         pid = os.getpid()
-        message = {"op": op, "pid": pid, "time": datetime.datetime.now().isoformat(),
+        message = {"op": op, "pid": pid, "time": datetime.datetime.now().isoformat(), "clock": time.monotonic(),
                    "fields": self._store.as_kept(op, jsonable(fields or {}))}
         try:
             return self._keeper.keep(self._store, json.dumps(message).encode("utf-8"), pid, message)
@@ -552,14 +553,17 @@ class ReportClient:
     def stop_task(self, *, id, result, **fields):  # noqa: A002
         self._call("stop_task", dict(id=id, result=result, **fields))
 
-    def end_task(self, *, id, pid, result, reason, since=None):  # noqa: A002
+    def end_task(self, *, id, pid, result, reason, since=None, since_clock=None):  # noqa: A002
         """The job process's outcome for task `id` whose process `pid` did not finish.
 
-        `since`: when the run decided to end it; what the task reported from
-        then on gets this outcome too."""
+        `since`, `since_clock`: when the run decided to end it, by the wall
+        clock and by time.monotonic() (which decides); what the task reported
+        from then on gets this outcome too."""
         fields = dict(id=id, pid=pid, result=result, reason=reason)
         if since is not None:
             fields["since"] = since
+        if since_clock is not None:
+            fields["since_clock"] = since_clock
         self._call("end_task", fields)
 
     def complete_task(self, *, id, pid, result, testscript):  # noqa: A002

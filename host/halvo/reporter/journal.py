@@ -84,7 +84,7 @@ class Journal:
             raise ReportServerError("record not kept: cannot write the report journal %s: %s"
                                     % (self.path, error.strerror or error)) from error
         try:
-            return store.record(message["op"], pid, message.get("time"), message.get("fields"))
+            return store.record(message["op"], pid, message.get("time"), message.get("fields"), message.get("clock"))
         except Exception:
             self.take_back()
             raise
@@ -124,7 +124,8 @@ def replay(path, skipped=None):
                 if message["op"] == FORGET:
                     store.forget(message["pid"])
                 else:
-                    store.record(message["op"], message.get("pid"), message.get("time"), message.get("fields"))
+                    store.record(message["op"], message.get("pid"), message.get("time"), message.get("fields"),
+                                 message.get("clock"))
             except Exception as error:
                 note = "%s: line %d skipped (%s: %s)" % (path, number, type(error).__name__, error)
                 (skipped or logger.warning)(note)

@@ -18,11 +18,15 @@ store writes the JSON and XML texts of such contexts there as the run goes
 and keeps only where they lie (Run), so a big run's end copies its texts.
 Likewise a small task whose process has gone with all its contexts closed:
 only the job's word on it (end_task) can change it, which drops its texts.
+That word may also overrule contexts that stopped after the run decided to
+end the task: spooled ones that may have are made nodes again first.
 """
 import datetime
 import itertools
 import json
+import math
 import os
+from array import array
 
 RESULT_NAMES = ("passed", "passx", "failed", "aborted", "blocked", "skipped", "errored")
 # A testcase or task that never reported its result did not finish: counting it
@@ -55,7 +59,8 @@ class Node:
     texts shared (Store), and the fullid of a section or plugin is derived
     from its parent's when the tree is written."""
 
-    __slots__ = ("kind", "id", "type", "fullid", "fields", "starttime", "stoptime", "extra", "details", "children")
+    __slots__ = ("kind", "id", "type", "fullid", "fields", "starttime", "stoptime", "stopclock", "extra", "details",
+                 "children")
 
     def __init__(self, kind, id=None, type=None, parent=None, time=None, fullid=None):
         self.kind = kind
@@ -65,6 +70,7 @@ class Node:
         self.fields = {}
         self.starttime = time
         self.stoptime = None
+        self.stopclock = None  # the shared clock's reading at the stop (Store.clock)
         self.extra = None
         self.details = ()
         self.children = ()
@@ -78,9 +84,10 @@ class Node:
     def open(self):
         return self.starttime is not None and self.stoptime is None
 
-    def close(self, time):
+    def close(self, time, clock=None):
         if self.stoptime is None:
             self.stoptime = time
+            self.stopclock = clock
 
     def walk(self):
         yield self
@@ -166,17 +173,19 @@ class Run:
     whose texts lie in the spool: nothing changes them any more, so all that
     is kept of them is where their texts are and the results of the testcases
     among them. Each one's JSON text starts with ", ", its XML element with
-    its line break and indent."""
+    its line break and indent. The one thing that can still change them, the
+    run's end of their task, needs their stop clocks: those are kept too."""
 
-    __slots__ = ("kind", "spool", "json_start", "json_end", "xml_start", "xml_end", "cases")
+    __slots__ = ("kind", "spool", "json_start", "json_end", "xml_start", "xml_end", "cases", "clocks")
 
-    def __init__(self, kind, spool, json_span, xml_span, cases):
+    def __init__(self, kind, spool, json_span, xml_span, cases, clocks=()):
         self.kind = kind
         self.spool = spool
         self.json_start, self.json_end = json_span
         self.xml_start, self.xml_end = xml_span
         self.cases = {}  # result -> testcases
         self.count(cases)
+        self.clocks = array("d", clocks)  # stopclock of each node in text order, NaN for none
 
     def count(self, cases):
         for case in cases:
@@ -199,6 +208,50 @@ class Run:
 
     def load(self):
         return json.loads(b"[" + self.spool.read(self.json_piece(True)) + b"]")
+
+
+def _in_text_order(node):
+    """The node and what nests in it, in the order of its JSON text."""
+    yield node
+    for kind in ("section", "plugin"):
+        for child in node.children:
+            if child.kind == kind:
+                yield from _in_text_order(child)
+
+
+def _stop_clocks(nodes):
+    return [math.nan if each.stopclock is None else each.stopclock for node in nodes for each in _in_text_order(node)]
+
+
+def _node_of_text(data, parent, clocks):
+    """A node made anew from its JSON text, its stop clock the next of `clocks`."""
+    node = Node(data["kind"], id=data.get("id"), type=data.get("type"), parent=parent,
+                time=_iso_time(data["starttime"]))
+    node.stoptime = _iso_time(data["stoptime"])
+    clock = next(clocks)
+    node.stopclock = None if math.isnan(clock) else clock
+    # Node.head writes the fields first, then the id (unless a field: a
+    # plugin's, written where it stands) right before the fullid, then "kind".
+    keys = list(data)
+    for at, key in enumerate(keys[:keys.index("kind")]):
+        if key != "fullid" and not (key == "id" and keys[at + 1] == "fullid"):
+            node.fields[key] = data[key]
+    node.extra = data["extra"] or None
+    node.details = data["details"] or ()
+    for kind in ("sections", "plugins"):
+        for child in data[kind]:
+            _node_of_text(child, node, clocks)
+    return node
+
+
+def _iso_time(text):
+    return datetime.datetime.fromisoformat(text) if text else None
+
+
+def reopened(run):
+    """The nodes of a run of sections or plugins, made anew from its texts."""
+    clocks = iter(run.clocks)
+    return [_node_of_text(data, None, clocks) for data in run.load()]
 
 
 def is_testcase(node):
@@ -288,6 +341,29 @@ def _close_log_slice(node, log_ends):
         logs["size"] = max(0, log_ends[logfile] - logs["begin"])
 
 
+class CutOff:
+    """When the run decided to end a task: a node that stopped from then on
+    did so after the decision. Decided by the clock that all processes share
+    (a script may set its own time zone, the wall clock may step back); by
+    the wall clock only for records that lack the shared clock's reading
+    (an older journal)."""
+
+    __slots__ = ("time", "clock")
+
+    def __init__(self, since, since_clock):
+        self.time = _time(since) if since is not None else None
+        self.clock = since_clock
+
+    def passed(self, node):
+        if self.clock is not None and node.stopclock is not None:
+            return node.stopclock >= self.clock
+        return self.time is not None and node.stoptime >= self.time
+
+    def may_have_passed(self, run):
+        """Whether a spooled run may hold a node that stopped from then on."""
+        return self.clock is None or any(not clock < self.clock for clock in run.clocks)  # NaN: unknown
+
+
 class Store:
     RECORDS = ("start_testsuite", "stop_testsuite", "stop_open_contexts", "start_task", "stop_task", "end_task",
                "complete_task",
@@ -310,6 +386,11 @@ class Store:
         # version need not be sent it again.
         self.version = 0
         self.tasks_version = 0
+        # time.monotonic() in the process that made the record being taken in
+        # (None in a journal older than that stamp): the one clock that every
+        # process of the machine shares and that never jumps, where the
+        # record's wall-clock time is local to its process and may step back.
+        self.clock = None
         self._texts = {}  # one copy of every key and repeated value
 
     # ------------------------------------------------------------ helpers
@@ -375,7 +456,7 @@ class Store:
             return False
         while stack:
             top = stack.pop()
-            top.close(time)
+            top.close(time, self.clock)
             # What a process opened nests in what it opened before.
             if stack and stack[-1].kind == "task" and top.kind != "task":
                 self._finished(stack[-1])
@@ -422,11 +503,13 @@ class Store:
         json_span, xml_span = spans
         kind = nodes[0].kind
         cases = [result_name(node.fields.get("result")) for node in nodes if kind == "section" and is_testcase(node)]
+        clocks = _stop_clocks(nodes)
         if last.__class__ is Run and last.follows(kind, json_span, xml_span):
             last.json_end, last.xml_end = json_span[1], xml_span[1]
             last.count(cases)
+            last.clocks.extend(clocks)
             return []
-        return [Run(kind, self.spool, json_span, xml_span, cases)]
+        return [Run(kind, self.spool, json_span, xml_span, cases, clocks)]
 
     def _push(self, pid, node):
         self.stacks.setdefault(pid, []).append(node)
@@ -454,9 +537,10 @@ class Store:
 
     # ------------------------------------------------------------ records
 
-    def record(self, op, pid, time, fields):
+    def record(self, op, pid, time, fields, clock=None):
         if op not in self.RECORDS:
             raise ValueError("unknown record %r" % op)
+        self.clock = clock
         self.version += 1
         if op not in self.SUITE_RECORDS:
             self.tasks_version += 1
@@ -477,7 +561,7 @@ class Store:
         for root in [self.suite] + self.tasks:
             for node in root.walk():
                 if node.open:
-                    node.close(time)
+                    node.close(time, self.clock)
                     if root.__class__ is Task:
                         root.texts = None
 
@@ -492,15 +576,17 @@ class Store:
         task = self._task(pid, fields.pop("id"))
         self._merge(task, fields)
         if not self._close_down_to(pid, task, time):
-            task.close(time)
+            task.close(time, self.clock)
 
     def end_task(self, pid, time, fields):
         """The job process's word on a task whose process did not finish.
 
         The entry of the task process `pid` gets `result` and `reason`; so do
-        its sections still open and, for a task the run ended (`since`: when
-        the run decided to), those that stopped from then on: what its script
-        reported after that does not stand. Everything open in it is closed now.
+        its sections still open and, for a task the run ended (`since_clock`:
+        when the run decided to, by the shared clock; `since`: by the job
+        process's wall clock, all that a journal older than that has), those
+        that stopped from then on: what its script reported after that does not
+        stand. Everything open in it is closed now.
         """
         task, cut_off, log_ends = self._ended_task(fields)
         self._settle(task, time, fields, fields, cut_off, log_ends)
@@ -519,11 +605,11 @@ class Store:
 
     def _ended_task(self, fields):
         """The entry of the ended task process fields["pid"] for fields["id"],
-        when the run decided to end it (None: it was not ended by the run) and
-        where its log files ended: all three taken out of `fields`."""
+        when the run decided to end it (a CutOff; None: it was not ended by the
+        run) and where its log files ended: all three taken out of `fields`."""
         task_id, owner = str(fields.pop("id")), fields.pop("pid")
-        since = fields.pop("since", None)
-        cut_off = _time(since) if since is not None else None
+        since, since_clock = fields.pop("since", None), fields.pop("since_clock", None)
+        cut_off = CutOff(since, since_clock) if since is not None or since_clock is not None else None
         log_ends = fields.pop("log_ends", None) or {}
         task = self._owned_task(task_id, owner) or self._new_task(task_id, owner)
         task.released = True
@@ -536,8 +622,12 @@ class Store:
         after `cut_off`, get `section_fields`; all that is open in it has its
         log slice closed and is closed."""
         self._merge(task, fields)
+        if cut_off is not None:
+            # What was spooled before the word came may have stopped after the cut-off.
+            task.children = [node for child in task.children for node in (
+                reopened(child) if child.__class__ is Run and cut_off.may_have_passed(child) else (child,))]
         for node in task.walk():
-            stopped_after = cut_off is not None and node.stoptime is not None and node.stoptime >= cut_off
+            stopped_after = cut_off is not None and node.stoptime is not None and cut_off.passed(node)
             if node.kind == "section" and (node.open or stopped_after):
                 self._merge(node, section_fields)
             if node.open:

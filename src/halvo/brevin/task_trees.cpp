@@ -561,10 +561,13 @@ void record_termination(py::object task, py::object reason, py::object max_runti
         return;  // the first reason stands
     }
     // What the task had stored by now stands; whatever it stores from here on
-    // comes after the run's decision (settle() reads this).
+    // comes after the run's decision (settle() reads this). Its `clock`, the
+    // one every process shares and that never jumps, decides which sections
+    // the task's script stopped after it; `time` is for display.
     task.attr("termination") = glue::late("types", "SimpleNamespace")(
         "reason"_a = reason, "max_runtime"_a = max_runtime, "signal"_a = signum,
-        "time"_a = glue::late("datetime", "datetime").attr("now")(), "result"_a = stored_result(task));
+        "time"_a = glue::late("datetime", "datetime").attr("now")(), "clock"_a = glue::late("time", "monotonic")(),
+        "result"_a = stored_result(task));
 }
 
 // The task's own is_alive: a collected exit settles the task's outcome at once,

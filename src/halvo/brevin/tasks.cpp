@@ -643,14 +643,19 @@ void tell_report(const py::object& self, const py::object& client, const char* o
     }
 }
 
-// `since`: when the run decided to end the task (None for a task that died
-// on its own): what its script reported from then on does not stand either.
-void report_outcome(py::object self, const py::object& result, const std::string& reason, const py::object& since) {
+// `termination`: the run's decision to end the task (None for a task that
+// died on its own): what its script reported from then on does not stand either.
+void report_outcome(py::object self, const py::object& result, const std::string& reason,
+                    const py::object& termination) {
     py::object client = report_client(self);
     if (!client.is_none()) {
-        tell_report(self, client, "end_task",
-                    py::dict("id"_a = self.attr("taskid"), "pid"_a = self.attr("pid"), "result"_a = result,
-                             "reason"_a = reason, "since"_a = since));
+        py::dict fields("id"_a = self.attr("taskid"), "pid"_a = self.attr("pid"), "result"_a = result,
+                        "reason"_a = reason);
+        if (!termination.is_none()) {
+            fields["since"] = termination.attr("time");
+            fields["since_clock"] = termination.attr("clock");
+        }
+        tell_report(self, client, "end_task", fields);
     }
 }
 
@@ -728,7 +733,7 @@ void settle(py::object self) {
     std::string overruled = stored.is_none() ? "" : "; its result " + glue::str(stored) + ", stored after that, does not count";
     logger.warning("Task " + glue::str(self.attr("taskid")) + " did not finish: " + reason + " (" +
                    glue::str(result) + ")" + overruled);
-    report_outcome(self, result, reason, aborted ? py::object(termination.attr("time")) : py::none());
+    report_outcome(self, result, reason, termination);
 }
 
 // A task is not started once a helper process of the run has died: its
