@@ -480,8 +480,11 @@ def test_a_signal_in_the_first_second_gives_one_line_or_the_whole_end(start_run)
         run.assert_nothing_left()
 
 
-# The interpreter is up (runpy imported) and stops itself right before the command's first line.
-STOPPED_START = ("import os, runpy, signal, sys; os.kill(os.getpid(), signal.SIGSTOP); del sys.argv[1:3]; "
+# The interpreter is up, with what the command loads before its signals are taken (runpy, the two small
+# modules, the command's code compiled), and stops itself right before the command's first line.
+STOPPED_START = ("import importlib.util, os, runpy, signal, sys, halvo.cli.launch, halvo.utils.sig_handlers; "
+                 "importlib.util.find_spec('halvo.cli.main').loader.get_code('halvo.cli.main'); "
+                 "os.kill(os.getpid(), signal.SIGSTOP); del sys.argv[1:3]; "
                  "runpy.run_module('halvo.cli.main', run_name='__main__', alter_sys=True)")
 # Seconds after the command's first line: its imports and start, which used to pass before its handlers.
 FIRST_MOMENTS = [(signal.SIGINT, 0.01), (signal.SIGINT, 0.02), (signal.SIGTERM, 0.04), (signal.SIGHUP, 0.05),
