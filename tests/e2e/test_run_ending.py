@@ -378,6 +378,25 @@ def test_a_signal_to_the_job_and_then_to_its_group_is_one_request(start_run):
     run.assert_nothing_left()
 
 
+@pytest.mark.parametrize("first, then", [
+    (signal.SIGTERM, signal.SIGHUP),  # a service manager's stop
+    (signal.SIGINT, signal.SIGHUP),  # a terminal closed right after Ctrl-C
+    (signal.SIGHUP, signal.SIGTERM),
+])
+def test_a_burst_of_different_signals_is_one_request_with_the_first_ones_status(start_run, first, then):
+    run = start_run(trees=QUIET)
+    run.wait_for_trees()
+
+    run.signal(first, group=False)
+    time.sleep(0.05)
+    run.signal(then, group=False)
+
+    assert run.finish() == 128 + first, run.output + run.errors
+    assert_wrapped_up(run)
+    assert "Run ended by %s" % signal.Signals(first).name in run.errors and "again" not in run.errors
+    run.assert_nothing_left()
+
+
 BUSY = f"""\
 import os
 
@@ -459,6 +478,41 @@ def test_a_signal_in_the_first_second_gives_one_line_or_the_whole_end(start_run)
             assert run.output == "" and run.errors.splitlines() == [
                 "halvo run job: %s before the run started: nothing was run" % name]
         run.assert_nothing_left()
+
+
+# The interpreter is up, with what the command loads before its signals are taken (runpy, the two small
+# modules, the command's code compiled), and stops itself right before the command's first line.
+STOPPED_START = ("import importlib.util, os, runpy, signal, sys, halvo.cli.launch, halvo.utils.sig_handlers; "
+                 "importlib.util.find_spec('halvo.cli.main').loader.get_code('halvo.cli.main'); "
+                 "os.kill(os.getpid(), signal.SIGSTOP); del sys.argv[1:3]; "
+                 "runpy.run_module('halvo.cli.main', run_name='__main__', alter_sys=True)")
+# Seconds after the command's first line: its imports and start, which used to pass before its handlers.
+FIRST_MOMENTS = [(signal.SIGINT, 0.01), (signal.SIGINT, 0.02), (signal.SIGTERM, 0.04), (signal.SIGHUP, 0.05),
+                 (signal.SIGINT, 0.07), (signal.SIGTERM, 0.1)]
+
+
+def test_a_signal_in_the_commands_first_moments_gives_one_line(start_run):
+    runs = []
+    for signum, delay in FIRST_MOMENTS:
+        run = start_run(trees=QUIET, interpreter=(sys.executable, "-c", STOPPED_START))
+        process = psutil.Process(run.process.pid)
+        deadline = time.monotonic() + 60
+        while process.status() != psutil.STATUS_STOPPED:
+            assert time.monotonic() < deadline and run.process.poll() is None, "never stopped"
+            time.sleep(0.002)
+        process.resume()
+        time.sleep(delay)
+        run.signal(signum)
+        runs.append((run, signum))
+    for run, signum in runs:
+        assert run.finish() == 128 + signum, run.output + run.errors
+        name = signal.Signals(signum).name
+        if list(run.runs.glob("run.*")):  # a slow start: the run was made, and gets the whole end
+            assert_wrapped_up(run)
+            assert "Run ended by %s" % name in run.errors and "Traceback" not in run.errors
+        else:
+            assert run.output == "" and run.errors.splitlines() == [
+                "halvo run job: %s before the run started: nothing was run" % name]
 
 
 CRASHING = """\
@@ -706,6 +760,52 @@ def test_a_swallowed_request_still_stops_every_later_task(start_run):
     assert sorted(os.listdir(run.work)) == ["refused0", "refused1", "refused2", "sleeping"]
     assert "Tasks: 0 (no tasks)" in run.output and "Run ended by SIGTERM" in run.errors
     assert_wrapped_up(run)
+
+
+DROPS = """\
+import os
+import time
+import weakref
+
+
+class Connection:
+    def __del__(self):
+        time.sleep(0.002)  # a close that waits for its peer
+
+
+class Resource:
+    pass
+
+
+def drop():
+    {drop}
+
+
+def main():
+    open(os.path.join({{work!r}}, "dropping"), "w").close()
+    try:
+        while True:
+            drop()
+    finally:  # a clean-up of the job file's own that drops objects too
+        for _ in range(100):
+            drop()
+        open(os.path.join({{work!r}}, "cleaned"), "w").close()
+"""
+
+
+@pytest.mark.parametrize("drop", ["Connection()", "weakref.finalize(Resource(), time.sleep, 0.002)"])
+def test_a_request_raised_where_the_interpreter_drops_it_still_ends_the_run(start_run, drop):
+    # Most of the time the job file runs the drop's code: the request lands there.
+    runs = [start_run(trees=[], job=DROPS.format(drop=drop)) for _ in range(3)]
+    for number, run in enumerate(runs):
+        wait_for_file(run, run.work / "dropping")
+        time.sleep(0.1 * number)
+        run.signal(signal.SIGTERM, group=False)
+    for run in runs:
+        assert run.finish(timeout=30) == 128 + signal.SIGTERM, run.output + run.errors
+        assert_wrapped_up(run)
+        assert "Exception ignored" not in run.errors and "Traceback" not in run.errors
+        assert (run.work / "cleaned").exists()  # the job file's clean-up ran whole
 
 
 THREADS = """\

@@ -7,6 +7,7 @@ import os
 import signal
 import sys
 import threading
+import weakref
 
 import pytest
 
@@ -124,16 +125,21 @@ def test_nested_steps_hold_the_request_until_the_outermost_ends(requests):
     assert inner_done and requests.taken == [signal.SIGTERM]
 
 
-def test_the_same_signal_again_within_a_second_is_the_same_request(requests):
+@pytest.mark.parametrize("first, then", [
+    (signal.SIGTERM, signal.SIGTERM),  # `timeout`: the job, then its group
+    (signal.SIGTERM, signal.SIGHUP),  # a service manager's stop
+    (signal.SIGINT, signal.SIGHUP),  # a terminal closed right after Ctrl-C
+])
+def test_any_request_signal_within_a_second_is_the_same_request(requests, first, then):
     with pytest.raises(Request):
-        os.kill(os.getpid(), signal.SIGTERM)
+        os.kill(os.getpid(), first)
         for _ in range(1000):
             pass
-    os.kill(os.getpid(), signal.SIGTERM)  # a copy: nothing happens
+    os.kill(os.getpid(), then)  # part of the request: nothing happens
     for _ in range(1000):
         pass
 
-    assert requests.taken == [signal.SIGTERM] and requests.signum == signal.SIGTERM
+    assert requests.taken == [first] and requests.signum == first
 
 
 def test_a_request_stops_check_points_in_every_thread_and_wakes_their_waits(requests):
@@ -179,3 +185,69 @@ def test_a_forked_child_starts_with_the_default_handling(requests):
 
     assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM
     assert requests.taken == [] and requests.signum is None
+
+
+# ---------------------------------------------------------------- where the interpreter drops exceptions
+
+def request_from_here():
+    os.kill(os.getpid(), signal.SIGTERM)
+    for _ in range(1000):  # the request is raised in here
+        pass
+
+
+class Connection:
+    """Runs Python code when dropped, as a connection's close does."""
+
+    def __del__(self):
+        request_from_here()
+
+
+class Resource:
+    pass
+
+
+DROPPED_IN = {
+    "__del__": Connection,
+    "weakref callback": lambda: weakref.ref(Resource(), lambda ref: request_from_here()),
+    "finalizer": lambda: weakref.finalize(Resource(), request_from_here),
+}
+
+
+@pytest.fixture
+def unraisable_seen():
+    """The hook that was there before the requests': what it is given."""
+    seen = []
+    previous = sys.unraisablehook
+    sys.unraisablehook = lambda unraisable: seen.append(unraisable.exc_value)
+    yield seen
+    sys.unraisablehook = previous
+
+
+@pytest.mark.parametrize("where", DROPPED_IN)
+def test_a_request_the_interpreter_dropped_is_raised_again_at_once(unraisable_seen, requests, where):
+    with pytest.raises(Request):
+        for _ in range(200):  # well within a second: a later signal would end the process
+            DROPPED_IN[where]()  # made and dropped at once
+        pytest.fail("the request was dropped")
+
+    assert requests.taken == [signal.SIGTERM] and unraisable_seen == []  # acted on once, no "Exception ignored"
+    # Caught on purpose: the clean-up that follows is not broken again.
+    cleaned = []
+    for _ in range(100):
+        weakref.finalize(Resource(), cleaned.append, 1)
+    assert len(cleaned) == 100
+
+
+def test_other_dropped_exceptions_go_to_the_hook_before(unraisable_seen, requests):
+    class Failing:
+        def __del__(self):
+            raise ValueError("its own")
+
+    Failing()
+    with pytest.raises(Request):
+        os.kill(os.getpid(), signal.SIGTERM)
+        for _ in range(1000):
+            pass
+    Failing()
+
+    assert [str(error) for error in unraisable_seen] == ["its own", "its own"]

@@ -53,7 +53,7 @@ CONSOLE_SCRIPT = """#!%s
 import re
 import socket
 import sys
-from halvo.cli.main import %s
+from halvo.cli.launch import %s
 if __name__ == "__main__":
     sys.argv[0] = re.sub(r"(-script\\.pyw|\\.exe)?$", "", sys.argv[0])
     sys.exit(%s())
@@ -63,8 +63,8 @@ if __name__ == "__main__":
 def install_commands(folder):
     """`halvo` and `brevin` as installing the package writes them: console scripts side by side."""
     folder.mkdir()
-    for name, entry in (("halvo", "main"), ("brevin", "legacy_main")):
-        (folder / name).write_text(CONSOLE_SCRIPT % (sys.executable, entry, entry))
+    for name in ("halvo", "brevin"):
+        (folder / name).write_text(CONSOLE_SCRIPT % (sys.executable, name, name))
         (folder / name).chmod(0o755)
     return folder
 

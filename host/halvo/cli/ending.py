@@ -32,9 +32,13 @@ class CommandRequests:
         self.left_start_up = False  # a request ended the command before the run directory was made
 
     def __enter__(self):
-        requests.install()
-        requests.act_with(self._leave)
+        requests.install()  # installed already when the entry point took the signals
         return self
+
+    def take(self):
+        """From here on a request ends the command (one kept so far too), until
+        the run directory is made."""
+        requests.act_with(self._leave)
 
     def __exit__(self, *exc):
         return False

@@ -5,17 +5,23 @@ was blocked (or the job itself broke, or a report asked for could not be
 written), 2 for a command-line error; `n` for a job file's sys.exit(n) when
 nothing failed; 128 + the signal for SIGTERM, Ctrl-C and SIGHUP (halvo.cli.ending).
 """
+import sys
+
+if __name__ == "__main__":  # the command: its signals are taken before the imports below
+    from halvo.cli.launch import take_requests
+    take_requests(sys.argv[1:])
+
 import argparse
 import importlib
 import logging
 import os
 import re
-import sys
 
 import yaml
 
 from halvo import configuration
 from halvo.cli.ending import CommandRequests, RunEnding, signal_name
+from halvo.cli.launch import BEFORE_THE_RUN
 from halvo.log import managed_handlers
 from halvo.utils.dicts import recursive_update
 from halvo.utils.yaml import yaml_problem
@@ -252,12 +258,12 @@ class RunFiles:
 def run_job(argv, prog, legacy_cli):
     with CommandRequests() as command:
         try:
+            command.take()  # a request of the command's first moments ends it here
             status = _start_run(argv, prog, legacy_cli, command)
         except (KeyboardInterrupt, SystemExit):
             if not command.left_start_up:
                 raise
-            say("%s: %s before the run started: nothing was run" % (prog, signal_name(command.signum)),
-                sys.stderr)
+            say(BEFORE_THE_RUN % (prog, signal_name(command.signum)), sys.stderr)
             status = 128 + command.signum
         return command.final_status(status)
 

@@ -7,8 +7,11 @@ never logs. The request is taken in the main thread: at once, unless the main
 thread is inside a step that its owner marked (`STEP`, or `enter_step` and
 `leave_step` around C++ code): a fork, a task's collection, a report-client
 exchange, a result file's or a log record's write. Then it is taken where the
-outermost step ends. The same signal again within a second is a copy of the
-request; any signal after that ends the process at once.
+outermost step ends. Any request signal within a second of the first is part
+of the same request (a service manager's SIGTERM and SIGHUP, a terminal closed
+right after Ctrl-C); any signal after that ends the process at once. A request
+that the interpreter dropped (raised in a `__del__` or a weakref callback, it
+reached `sys.unraisablehook`) is raised again at once.
 
 Every fork of the process happens with the request signals blocked, and the
 child starts with the default handling, so no child runs this handler.
@@ -18,11 +21,12 @@ import _thread
 import fcntl
 import os
 import signal
+import sys
 import threading
 import time
 
 REQUEST_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-# The same signal within this many seconds of a request is a copy of it.
+# Any request signal within this many seconds of a request is part of it.
 SAME_REQUEST = 1.0
 
 
@@ -52,6 +56,7 @@ class Requests:
     """The process's one record of signal requests (`requests`)."""
 
     def __init__(self):
+        self._unraisable_before = None  # the hook ours chains to, while ours is installed
         self._reset()
 
     def _reset(self):
@@ -65,6 +70,8 @@ class Requests:
         self._depth = 0  # marked steps the main thread is inside
         self._deferred = False  # a request waits for the outermost step's end
         self._retrip = False  # a deferred request is being delivered again
+        self._raised = None  # id and type of the exception the act raised
+        self._dropped = None  # that exception, once the interpreter dropped it: raised again
         self._owner = None  # the process whose handlers these are
         self._main = threading.main_thread().ident
         self._previous = {}
@@ -87,11 +94,15 @@ class Requests:
                 _signal.signal(signum, previous)
             else:
                 self._previous[signum] = previous
+        if sys.unraisablehook != self._unraisable:
+            self._unraisable_before, sys.unraisablehook = sys.unraisablehook, self._unraisable
         return self
 
     def uninstall(self):
         for signum, handler in self._previous.items():
             _signal.signal(signum, handler)
+        if sys.unraisablehook == self._unraisable:
+            sys.unraisablehook, self._unraisable_before = self._unraisable_before, None
         for fd in (self.wake_fd, self._wake_write):
             if fd is not None:
                 os.close(fd)
@@ -117,8 +128,8 @@ class Requests:
         else:
             now = time.monotonic()
             if self.signum is not None:
-                if signum == self.signum and now - self.received < SAME_REQUEST:
-                    return  # a copy of the request
+                if now - self.received < SAME_REQUEST:
+                    return  # part of the request: its status stays the first signal's
                 self._end_at_once(signum)
             self.signum, self.received = signum, now
             try:
@@ -130,13 +141,39 @@ class Requests:
         self._take()
 
     def _take(self):
-        if self.signum is None or self._acted or self._act is None:
+        if self.signum is None or (self._acted and self._dropped is None) or self._act is None:
             return
         if self._depth > 0:
             self._deferred = True
             return
+        if self._dropped is not None:
+            dropped, self._dropped = self._dropped, None
+            raise dropped
         self._acted = True
-        self._act(self.signum)
+        try:
+            self._act(self.signum)
+        except BaseException as raised:
+            # Its id, not the object: a reference would keep the frames of
+            # the interrupted code, and the objects they hold, alive.
+            self._raised = id(raised), type(raised)
+            raise
+
+    def _unraisable(self, unraisable):
+        """sys.unraisablehook: the request that the act raised where the
+        interpreter drops exceptions (a `__del__`, a weakref callback, a
+        finalizer) is raised again at the main thread's next instruction;
+        the rest goes to the hook before ours."""
+        raised = unraisable.exc_value
+        if (self._acted and self._raised == (id(raised), type(raised)) and self._owner == os.getpid()
+                and _thread.get_ident() == self._main):
+            self._dropped = raised
+            self._retrip = True
+            # Tripped from C (the unpacking calls it), as the hook's last act:
+            # after a call the interpreter runs the handler at once, inside
+            # this hook, which would drop the request again.
+            (_,) = map(_thread.interrupt_main, (self.signum,))
+            return
+        (self._unraisable_before or sys.__unraisablehook__)(unraisable)
 
     def _end_at_once(self, signum, quiet=False):
         """No lock and no blocking I/O: the interrupted code may hold a stream's
