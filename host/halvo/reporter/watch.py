@@ -77,8 +77,8 @@ class LostNote:
         self._map = mmap.mmap(-1, self._AT + self._STOP.size)
 
     def kind(self):
-        kind = self._map[:1]
-        return None if kind == b"\0" else kind
+        kind = self._map[0]  # an int: no bytes made on the common path
+        return bytes((kind,)) if kind else None
 
     def set(self, kind):
         if self._map[:1] == b"\0":
