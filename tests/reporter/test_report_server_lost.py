@@ -8,6 +8,7 @@ import os
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -183,7 +184,7 @@ def test_a_stop_counts_whole_over_the_waits_of_the_run(started, monkeypatch):
     stop(server.pid)
     waiting = fork(lambda: client.stop_task(id="t", result=Failed))
     deadline = time.monotonic() + GENEROUS
-    while not client._note.stopped_since():
+    while client._note.seen_stopped() is None:
         assert time.monotonic() < deadline, "the task never saw the stop"
         time.sleep(0.01)
     time.sleep(2.0)
@@ -195,6 +196,33 @@ def test_a_stop_counts_whole_over_the_waits_of_the_run(started, monkeypatch):
     # The rest of the 3 s only; counted per wait, it would be the whole bound again.
     assert time.monotonic() - began < 2.5
     assert client.lost == "the report server (pid %d) stayed stopped for 3 s" % server.pid
+
+
+def test_a_server_stopped_in_pieces_without_an_answer_between_is_lost_when_they_add_up(started, monkeypatch):
+    # Held up (it answers nobody) and stopped again and again, each time for
+    # less than the bound: the pieces add up, and it is lost for its stops
+    # long before the bound of its silence.
+    server, client = started
+    monkeypatch.setattr(watch, "STOPPED_BOUND", 2.0)
+    client.start_testsuite(name="pieces")
+    stalling = stall(server._socketpath)
+    done = threading.Event()
+
+    def pieces():  # the server stays our unreaped child: its pid is never another's
+        while not done.wait(0.4):
+            os.kill(server.pid, signal.SIGSTOP)
+            done.wait(0.8)
+            os.kill(server.pid, signal.SIGCONT)
+
+    stopping = threading.Thread(target=pieces)
+    stopping.start()
+    try:
+        client.add_testsuite_extra(note="after the pieces")
+    finally:
+        done.set()
+        stopping.join(GENEROUS)
+        stalling.close()
+    assert client.lost == "the report server (pid %d) stayed stopped for 2 s" % server.pid
 
 
 def test_a_prompt_server_is_never_looked_at_and_a_dead_one_is_found_without_a_wait(started, monkeypatch):

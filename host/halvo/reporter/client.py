@@ -352,7 +352,7 @@ class ReportClient:
         """The server answered: the silence is over (nothing more to do on the common path)."""
         if self._silent_since is not None:
             self._silent_since = None
-            self._note.running()
+            self._note.answered()
 
     def enable_forked(self):
         self._forked = True

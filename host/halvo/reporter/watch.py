@@ -5,9 +5,10 @@ within a slice) looks at nothing else; only a slice without an answer looks
 at the server's process. A wait is bounded by the answers the server gives,
 not by how its process looks:
 - a server that is gone (killed, crashed) is lost at once;
-- one held stopped (SIGSTOP, a debugger) is lost once its stop has lasted
-  STOPPED_BOUND seconds, counted from when any process of the run first saw it
-  stopped, not from the start of each wait;
+- one held stopped (SIGSTOP, a debugger) is lost once it has been stopped for
+  STOPPED_BOUND seconds since it last answered a process that waited: the
+  stop is counted whole, from when any process of the run first saw it, not
+  from the start of each wait, and stops in pieces add up;
 - one that gives a process no answer for SILENCE_BOUND seconds is lost whatever
   its process looks like (frozen in a hung disk or a freezer, a thread of it
   deadlocked); the silence counts across the waits of the process until an
@@ -16,7 +17,7 @@ not by how its process looks:
 
 Being lost holds for the whole run: the note of it lies in memory that the
 job process and every process forked from it share, so once one process has
-found the server lost, no other waits for it. The record of a stop lies there
+found the server lost, no other waits for it. The count of its stop lies there
 too, so a stop that outlasts the processes that saw it is still counted whole.
 """
 import mmap
@@ -27,7 +28,7 @@ import time
 
 from halvo.utils.sig_handlers import requests, signal_name
 
-# Seconds a server may stay stopped, over every wait of the run, before it is lost.
+# Seconds a server may be stopped, over every wait of the run, before it is lost.
 STOPPED_BOUND = 10.0
 # Seconds a process may wait without any answer from a running server before it is lost.
 SILENCE_BOUND = 60.0
@@ -69,7 +70,9 @@ class LostNote:
     """The run-wide note that the server is lost and how (DIED, STOPPED, ...),
     and the record of its stop, shared by the processes forked after it was made."""
 
-    _STOP = struct.Struct("=dd")  # since, last seen (monotonic, which every process shares)
+    # Seconds seen stopped, the time of the last look and whether it saw the
+    # server stopped (monotonic times, which every process shares).
+    _STOP = struct.Struct("=ddd")
     _AT = 8
 
     def __init__(self):
@@ -84,24 +87,28 @@ class LostNote:
         if self._map[:1] == b"\0":
             self._map[:1] = kind
 
-    def stopped(self, now):
-        """Notes that the server is seen stopped now; gives when its stop was
-        first seen. A stop that no process has seen for a bound's length may
-        have ended unseen: it counts anew."""
-        since, seen = self._STOP.unpack_from(self._map, self._AT)
-        if not since or not since <= seen <= now or now - seen > STOPPED_BOUND:
-            since = now
-        self._STOP.pack_into(self._map, self._AT, since, now)
-        return since
+    def looked(self, now, stopped):
+        """Notes a look at the server now, by any process; gives how long it has
+        been seen stopped. Between two looks that saw it stopped it was stopped
+        all along, unless no process looked for a bound's length: then it may
+        have run and answered unseen, and the count starts anew."""
+        total, last, was_stopped = self._STOP.unpack_from(self._map, self._AT)
+        gap = now - last
+        if gap > STOPPED_BOUND or gap < 0:
+            total = 0.0
+        elif stopped and was_stopped:
+            total += gap
+        self._STOP.pack_into(self._map, self._AT, total, now, stopped)
+        return total
 
-    def stopped_since(self):
-        """When the stop that is being counted was first seen, or None."""
-        return self._STOP.unpack_from(self._map, self._AT)[0] or None
+    def seen_stopped(self):
+        """Seconds the server has been seen stopped so far, or None before a look saw it stopped."""
+        total, last, was_stopped = self._STOP.unpack_from(self._map, self._AT)
+        return total if last and (total or was_stopped) else None
 
-    def running(self):
-        """The server ran since a stop was seen (it answered, or a look saw it run)."""
-        if self._map[self._AT:self._AT + 8] != bytes(8):
-            self._STOP.pack_into(self._map, self._AT, 0.0, 0.0)
+    def answered(self):
+        """The server answered a process that waited: its stops so far are over."""
+        self._STOP.pack_into(self._map, self._AT, 0.0, 0.0, 0.0)
 
 
 class ServerWatch:
@@ -126,10 +133,9 @@ class ServerWatch:
         stat = self._stat()
         if stat is None:
             return DIED
-        if stat[0] not in "Tt":
-            self.note.running()
-            return None
-        return STOPPED if now - self.note.stopped(now) >= STOPPED_BOUND else None
+        stopped = stat[0] in "Tt"
+        seen = self.note.looked(now, stopped)
+        return STOPPED if stopped and seen >= STOPPED_BOUND else None
 
     def exited(self):
         """True once our server (see is_ours) has ended; one system call, and
