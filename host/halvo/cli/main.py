@@ -374,7 +374,8 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
         say(summary)
         for line in not_written:
             say("Not written: %s" % line)
-        for line in (lost and ended_early(lost), archive_unwritten and "Archive not written: %s" % archive_unwritten, ending.closing_line()):
+        for line in (lost and ended_early(lost), archive_unwritten and "Archive not written: %s" % archive_unwritten,
+                     ending.closing_line()):
             if line:
                 say(line, sys.stderr)
         return ending.exit_status(failed or bool(not_written or archive_unwritten))
