@@ -7,10 +7,12 @@ import pathlib
 import signal
 import subprocess
 import sys
+import textwrap
 import time
 
 import psutil
 import pytest
+from test_run_outcomes import STALL
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXAMPLES = os.path.join(ROOT, "examples")
@@ -597,27 +599,38 @@ def main(runtime):
     journal = os.path.join(runtime.directory, "results.journal")
     while open(journal).read().count("start_section") < 4:  # each testcase and its step
         time.sleep(0.05)
-    os.kill(runtime.reporter.server.pid, signal.SIGSTOP)
+    {tail}
     open(os.path.join({work!r}, "stopped"), "w").close()
     for task in tasks:
         task.wait()
 """
 
 
-def test_a_signal_while_the_report_server_is_stopped_for_good_wraps_the_run_up(start_run):
-    # Every wait for the stopped server ends within the bound: the request is
-    # taken, the server is ended, and the end is made from the journal.
-    run = start_run(trees=[], job=SERVER_STOPPED_FOR_GOOD)
+@pytest.mark.parametrize("unanswering", ["os.kill(runtime.reporter.server.pid, signal.SIGSTOP)", STALL])
+def test_a_signal_while_the_report_server_answers_nothing_wraps_the_run_up_within_seconds(start_run, unanswering):
+    # The server is held stopped, or its process runs and answers nothing,
+    # beside running tasks: once the request is made, the run gives up on the
+    # server within seconds, far below the bounds of either, and the end is
+    # made from the journal.
+    run = start_run(trees=[], job=SERVER_STOPPED_FOR_GOOD, tail=textwrap.indent(unanswering, "    ").lstrip())
     wait_for_file(run, run.work / "stopped")
 
+    began = time.monotonic()
     run.signal(signal.SIGTERM)
+    status = run.process.wait(timeout=60)
+    took = time.monotonic() - began
 
-    assert run.finish() == 128 + signal.SIGTERM, run.output + run.errors
+    assert run.finish() == status == 128 + signal.SIGTERM, run.output + run.errors
+    assert took < 5, took
     assert_wrapped_up(run)
     assert "Traceback" not in run.output + run.errors
     lost, ended = run.errors.splitlines()
-    assert lost.startswith("Run ended early: the report server (pid ") and "stayed stopped for 10 s" in lost
+    assert lost.startswith("Run ended early: the report server (pid ") and "answered nothing within 2 s after " \
+        "SIGTERM" in lost
     assert ended.startswith("Run ended by SIGTERM")
+    mail = run.output[run.output.index("Run Ended Early"):]
+    assert mail.splitlines()[2] == lost + "." and "Jobfile terminated by SIGTERM" in mail
+    assert "missing): w0, w1" in mail or "missing): w1, w0" in mail
     reason = "terminated by the run on signal 15"
     tree = json.loads((pathlib.Path(run.run_dir()) / "results.json").read_text())
     assert sorted((task["id"], task["result"], task["reason"]) for task in tree["tasks"]) == [

@@ -11,7 +11,7 @@ import xml.etree.ElementTree as ET
 import psutil
 import pytest
 import yaml
-from test_command_line import EXAMPLES, OVERRIDE, halvo, read, run_dir_of
+from test_command_line import EXAMPLES, OVERRIDE, ROOT, halvo, read, run_dir_of
 
 SCRIPTS = os.path.join(EXAMPLES, "scripts")
 TESTBED = os.path.join(EXAMPLES, "testbed.yaml")
@@ -157,15 +157,29 @@ class Wait(qintal.Testcase):
 """
 
 
-@pytest.mark.parametrize("signum, why", [(signal.SIGKILL, "died: killed by signal 9"),
-                                         (signal.SIGSTOP, "stayed stopped for 10 s")])
-def test_a_report_server_lost_beside_running_tasks_loses_no_result(tmp_path, signum, why):
-    # Three tasks are inside their testcase when the server is killed or held
-    # stopped; then they finish. Each started task has one result, the same in every output.
+# The job file holds the server up through a connection that reads no answer
+# (tests/reporter/stalling.py): it answers nobody while its process sleeps.
+STALL = """\
+import sys
+sys.path.insert(0, %r)
+from stalling import stall
+held = stall(runtime.reporter.client.socketpath)""" % os.path.join(ROOT, "tests", "reporter")
+
+
+@pytest.mark.parametrize("before, action, why", [
+    ("", "os.kill(runtime.reporter.server.pid, %d)" % signal.SIGKILL, "died: killed by signal 9"),
+    ("", "os.kill(runtime.reporter.server.pid, %d)" % signal.SIGSTOP, "stayed stopped for 10 s"),
+    ("from halvo.reporter import watch; watch.SILENCE_BOUND = 2  # every task inherits it", STALL,
+     "answered nothing for 2 s")])
+def test_a_report_server_lost_beside_running_tasks_loses_no_result(tmp_path, before, action, why):
+    # Three tasks are inside their testcase when the server is killed, held
+    # stopped or made silent; then they finish. Each started task has one
+    # result, the same in every output, and the mail says what the summary says.
     (tmp_path / "wait.py").write_text(WAITS_FOR_GO)
     job = job_file(tmp_path, "\n".join([
         "import signal, time",
         "from halvo.brevin import runtime",
+        before,
         "go = %r" % str(tmp_path / "go"),
         "tasks = [Task(%r, taskid='t%%d' %% n, go=go) for n in range(3)]" % str(tmp_path / "wait.py"),
         "for task in tasks:",
@@ -173,7 +187,7 @@ def test_a_report_server_lost_beside_running_tasks_loses_no_result(tmp_path, sig
         "journal = os.path.join(runtime.directory, 'results.journal')",
         "while open(journal).read().count('start_section') < 6:  # each testcase and its step",
         "    time.sleep(0.05)",
-        "os.kill(runtime.reporter.server.pid, %d)" % signum,
+        action,
         "open(go, 'w').close()",
         "for task in tasks:",
         "    task.wait()"]))
@@ -187,9 +201,17 @@ def test_a_report_server_lost_beside_running_tasks_loses_no_result(tmp_path, sig
     server = int(line.split("(pid ")[1].split(")")[0])
     lost = "the report server (pid %d) %s" % (server, why)
     assert line.startswith("Run ended early: " + lost)
-    (said,) = [text for text in result.stdout.splitlines() if "the report server (pid" in text]
+    (said,) = [text for text in result.stdout.splitlines()
+               if "the report server (pid" in text and "Run ended early" not in text]
     assert lost in said and "Traceback" not in output
     assert not psutil.pid_exists(server) or psutil.Process(server).status() == psutil.STATUS_ZOMBIE
+    # The mail opens with the summary's line and names the tasks that ran at the loss.
+    mail = result.stdout[result.stdout.index("Run Ended Early"):]
+    assert mail.splitlines()[2] == line + "."  # under the title's frame
+    incomplete = "Tasks whose results may be incomplete (their outcome is kept; testcases they reported after " \
+                 "the loss are missing): "
+    (tasks,) = [text[len(incomplete):] for text in mail.splitlines() if text.startswith(incomplete)]
+    assert sorted(tasks.split(", ")) == ["t0", "t1", "t2"]
 
     run_dir = run_dir_of(result)
     assert "Tasks: 3 (3 passed)" in result.stdout

@@ -1,15 +1,18 @@
-"""A report server that dies or stays stopped is found within a bound and is
-lost for the whole run; one that runs, however slowly, is waited for. Real
-server processes, stopped with SIGSTOP and killed."""
+"""A report server that dies, stays stopped or answers nothing is found within
+a bound and is lost for the whole run; one that answers, however slowly, is
+waited for. Real server processes, stopped with SIGSTOP, blocked by a client
+that reads no answer, and killed."""
 import json
 import logging
 import os
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
+from stalling import stall
 from test_report_journal import task_in_child
 from test_report_server import exit_status, fork
 
@@ -148,6 +151,92 @@ def slow_server(path, delay):
     pid = fork(serve)
     listener.close()
     return pid
+
+
+def test_a_server_that_answers_nothing_while_its_process_runs_is_lost(started, monkeypatch, caplog):
+    server, client = started
+    monkeypatch.setattr(watch, "SILENCE_BOUND", BOUND)
+    client.start_testsuite(name="silent")
+    stalling = stall(server._socketpath)
+    try:
+        began = time.monotonic()
+        with caplog.at_level(logging.WARNING, "halvo.reporter.client"):
+            client.add_testsuite_extra(note="kept by the starting process")
+        waited = time.monotonic() - began
+        stat = watch.process_stat(server.pid)
+    finally:
+        stalling.close()
+    assert BOUND <= waited < GENEROUS
+    # Never stopped: lost for its silence alone, and ended for good.
+    assert stat is not None and stat[0] not in "Tt"
+    lost = "the report server (pid %d) answered nothing for 1 s" % server.pid
+    assert client.lost == lost and caplog.records[0].getMessage().startswith(lost + ": the run goes on")
+    assert server._process.wait(GENEROUS) == -signal.SIGKILL
+    assert Explorer(client).extra == {"note": "kept by the starting process"}
+
+
+def test_a_stop_counts_whole_over_the_waits_of_the_run(started, monkeypatch):
+    # A task waits for a stopped server and is killed (a time limit); the next
+    # wait counts the stop from when it was first seen, not from its own start.
+    server, client = started
+    monkeypatch.setattr(watch, "STOPPED_BOUND", 3.0)
+    client.start_testsuite(name="pieces")
+    stop(server.pid)
+    waiting = fork(lambda: client.stop_task(id="t", result=Failed))
+    deadline = time.monotonic() + GENEROUS
+    while client._note.seen_stopped() is None:
+        assert time.monotonic() < deadline, "the task never saw the stop"
+        time.sleep(0.01)
+    time.sleep(2.0)
+    os.kill(waiting, signal.SIGKILL)
+    assert exit_status(waiting) == -signal.SIGKILL
+
+    began = time.monotonic()
+    client.add_testsuite_extra(note="after the task")
+    # The rest of the 3 s only; counted per wait, it would be the whole bound again.
+    assert time.monotonic() - began < 2.5
+    assert client.lost == "the report server (pid %d) stayed stopped for 3 s" % server.pid
+
+
+def test_a_server_stopped_in_pieces_without_an_answer_between_is_lost_when_they_add_up(started, monkeypatch):
+    # Held up (it answers nobody) and stopped again and again, each time for
+    # less than the bound: the pieces add up, and it is lost for its stops
+    # long before the bound of its silence.
+    server, client = started
+    monkeypatch.setattr(watch, "STOPPED_BOUND", 2.0)
+    client.start_testsuite(name="pieces")
+    stalling = stall(server._socketpath)
+    done = threading.Event()
+
+    def pieces():  # the server stays our unreaped child: its pid is never another's
+        while not done.wait(0.4):
+            os.kill(server.pid, signal.SIGSTOP)
+            done.wait(0.8)
+            os.kill(server.pid, signal.SIGCONT)
+
+    stopping = threading.Thread(target=pieces)
+    stopping.start()
+    try:
+        client.add_testsuite_extra(note="after the pieces")
+    finally:
+        done.set()
+        stopping.join(GENEROUS)
+        stalling.close()
+    assert client.lost == "the report server (pid %d) stayed stopped for 2 s" % server.pid
+
+
+def test_a_prompt_server_is_never_looked_at_and_a_dead_one_is_found_without_a_wait(started, monkeypatch):
+    server, client = started
+    looks = []
+    monkeypatch.setattr(watch, "process_stat", lambda pid: looks.append(pid))
+    for number in range(20):
+        task_in_child(client, "t%d" % number, 1)
+        assert client.server_lost() is None
+    assert looks == []
+
+    os.kill(server.pid, signal.SIGKILL)
+    os.waitid(os.P_PID, server.pid, os.WEXITED | os.WNOWAIT)
+    assert client.server_lost() == "the report server (pid %d) died: killed by signal 9" % server.pid
 
 
 def test_a_slow_server_that_runs_is_waited_for(tmp_path, short_bound):

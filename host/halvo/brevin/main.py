@@ -158,12 +158,15 @@ class BrevinRuntime:
 
     def lost_helper(self):
         """Text naming a helper process of the run that is lost (died; or the report
-        server, stayed stopped), or None while they all serve."""
-        # The client knows best: it also hears of a loss that a task process found.
+        server, stopped or silent), or None while they all serve."""
+        # The client knows best: it also hears of a loss that a task process
+        # found, and looks at the server at the cost of one system call.
         client = getattr(self.reporter, "client", None)
-        lost = client.server_lost() if hasattr(client, "server_lost") else None
-        server = getattr(self.reporter, "server", None)
-        lost = lost or (server.lost() if hasattr(server, "lost") else None)
+        if hasattr(client, "server_lost"):
+            lost = client.server_lost()
+        else:
+            server = getattr(self.reporter, "server", None)
+            lost = server.lost() if hasattr(server, "lost") else None
         if lost:
             return lost
         process = getattr(self._synchro, "_process", None)

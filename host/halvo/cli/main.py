@@ -197,6 +197,25 @@ def summary_line(runtime):
     return "Tasks: %d (%s)" % (runtime.tasks.count, text)
 
 
+def ended_early(lost):
+    """What the summary and the mail say of a helper process the run lost."""
+    return ("Run ended early: %s; no task was started after that, and the results of the tasks started before "
+            "are kept" % lost)
+
+
+def mail_ended_early(runtime, lost):
+    """The mail's first section says it too, and which tasks ran when the report
+    server was lost: what they reported from then on is missing."""
+    text = ended_early(lost)
+    client = getattr(runtime.reporter, "client", None)
+    if getattr(client, "lost", None):
+        tasks = ", ".join(str(taskid) for taskid in client.incomplete) or "none"
+        text += ".\nTasks whose results may be incomplete (their outcome is kept; testcases they reported " \
+                "after the loss are missing): %s" % tasks
+    # Filled like every mail text: braces of a path or a task id stay as they are.
+    runtime.mail_report.contents.insert("Run Ended Early", text.replace("{", "{{").replace("}", "}}"), 0)
+
+
 def stop_reporter(reporter):
     """The report component's stop (results.json, ResultsReport.xml, client and
     server released), which a full disk must not turn into the end of the run:
@@ -327,9 +346,13 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
         try:
             runtime.plugins.load(plugins)
             runtime.job = job
+            lost = None
             with mailbot:
                 ending.run_job()
-            lost = runtime.lost_helper()
+                lost = runtime.lost_helper()
+                if lost:
+                    mail_ended_early(runtime, lost)
+            lost = lost or runtime.lost_helper()  # the crash mail went out instead
             failed = run_failed(runtime, mailbot) or bool(lost)
             summary = summary_line(runtime)
             not_written = unwritten_reports(runtime)
@@ -357,9 +380,8 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
         say(summary)
         for line in not_written:
             say("Not written: %s" % line)
-        for line in (lost and "Run ended early: %s; no task was started after that, and the results of the "
-                              "tasks started before are kept" % lost,
-                     archive_unwritten and "Archive not written: %s" % archive_unwritten, ending.closing_line()):
+        for line in (lost and ended_early(lost), archive_unwritten and "Archive not written: %s" % archive_unwritten,
+                     ending.closing_line()):
             if line:
                 say(line, sys.stderr)
         return ending.exit_status(failed or bool(not_written or archive_unwritten))

@@ -12,8 +12,9 @@ that waits. The server takes in what a process sent before it answers a read
 of the tree or the job's word on an ended task, so nothing a finished task sent
 is missing there.
 
-A client waits for the server as long as the server's process runs, however
-slowly; one that has died, or stays stopped (halvo.reporter.watch), is lost for
+A client waits for the server as long as it answers, however slowly; one that
+has died, stays stopped, answers nothing for long, or does not answer soon
+after a signal request (the bounds are in halvo.reporter.watch), is lost for
 the whole run, and the run goes on without it. The process that started the
 server (the job process) says so, in one line, ends the server for good and
 from then on keeps its own records in the journal itself, which holds every
@@ -286,6 +287,8 @@ class ReportClient:
         self._lost = None  # why the server is lost, once it is
         self._watch = None  # the server's process, known once connected
         self._note = watch.LostNote()  # shared with the processes forked from here
+        self._silent_since = None  # since when this process has waited without an answer
+        self.incomplete = []  # ids of the tasks whose end the job process kept after the loss
         self._keeper = None  # the journal, which the process that ended the server writes from then on
         self._keeper_pid = None
         self._store = None  # and the tree it holds
@@ -326,25 +329,30 @@ class ReportClient:
                     "cannot reach the report server at %s (%s): it was not started or has stopped"
                     % (self.socketpath, exc.strerror or exc)) from exc
 
-    @staticmethod
-    def _server_of(sock):
+    def _server_of(self, sock):
         option = getattr(socket, "SO_PEERCRED", None)
         if option is None:
-            return None  # its process cannot be watched (nor, below, looked up): it is waited for as a slow one
+            return None  # its process cannot be watched (nor, below, looked up): only its answers count
         pid, _uid, _gid = struct.unpack("3i", sock.getsockopt(socket.SOL_SOCKET, option, struct.calcsize("3i")))
-        server = watch.ServerWatch(pid)
+        server = watch.ServerWatch(pid, self._note)
         return server if server.start is not None else None
 
     def _waited(self):
         """A slice of a wait passed without a word from the server: raises
         ReportServerUnavailable once it is lost (to this or another process)."""
-        kind = self._note.kind() or (self._watch.look() if self._watch is not None else None)
+        now = time.monotonic()
+        if self._silent_since is None:
+            self._silent_since = now - watch.LOOK_EVERY  # the wait began a slice ago
+        kind = (self._note.kind() or (self._watch.look(now) if self._watch is not None else None)
+                or watch.silence(self._silent_since, now))
         if kind is not None:
             raise ReportServerUnavailable("the report server at %s is lost" % self.socketpath, kind=kind)
 
     def _moved(self):
-        if self._watch is not None:
-            self._watch.answered()
+        """The server answered: the silence is over (nothing more to do on the common path)."""
+        if self._silent_since is not None:
+            self._silent_since = None
+            self._note.answered()
 
     def enable_forked(self):
         self._forked = True
@@ -372,7 +380,7 @@ class ReportClient:
         look that never waits: another process found it lost, or its process is gone."""
         if self._lost is None and not self._closed:
             kind = self._note.kind()
-            if kind is None and self._watch is not None and self._watch.gone():
+            if kind is None and self._watch is not None and self._watch.exited():
                 kind = watch.DIED
             if kind is not None:
                 self._lose(kind)
@@ -383,6 +391,7 @@ class ReportClient:
         # connection stays open in the process that made it.
         if self._pid != os.getpid():
             self._lock = threading.Lock()  # a copy held at fork time would never be released
+            self._silent_since = None  # a wait of the parent's, on its own connection
         for stream in (self._reader, self._sock):
             if stream is not None:
                 stream.close()
@@ -413,7 +422,6 @@ class ReportClient:
         # A step: a signal request waits for the answer, so that no answer is left unread.
         with STEP, self._lock:
             try:
-                self._moved()  # a wait starts anew
                 self._send(data)
                 if not answered:
                     self._unanswered += 1
@@ -451,13 +459,17 @@ class ReportClient:
 
     def _send(self, data):
         view = memoryview(data)
+        blocked = False
         while view:
             try:
                 view = view[self._sock.send(view):]
             except socket.timeout:
                 self._waited()
+                blocked = True
                 continue
-            self._moved()
+            if blocked:  # the server made room: it reads (a send into free room says nothing of it)
+                self._moved()
+                blocked = False
 
     def _call(self, op, fields=None, object_hook=None):
         if self._lost is None:
@@ -481,7 +493,7 @@ class ReportClient:
         from here on; it alone says so on the screen, once for the run."""
         self._note.set(kind)
         server = self._watch
-        why = "stayed stopped for %g s" % watch.STOPPED_BOUND if kind == watch.STOPPED else "died"
+        why = watch.why(kind)
         ours = server is not None and server.is_ours()
         kept = False
         if ours:
@@ -512,6 +524,12 @@ class ReportClient:
 
     def _without_server(self, op, fields):
         keeping = self._keeper is not None and self._keeper_pid == os.getpid()
+        if op in ("end_task", "complete_task"):
+            # The job's word on a task collected after the loss: what the task
+            # reported from then on was dropped.
+            taskid = (fields or {}).get("id")
+            if taskid not in self.incomplete:
+                self.incomplete.append(taskid)
         if op in Store.RECORDS:
             return self._keep(op, fields) if keeping else None  # else nothing can keep it any more
         if op not in ("generate_report", "generate_xml", "tree"):

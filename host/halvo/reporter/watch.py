@@ -1,28 +1,57 @@
-"""Whether the report server can still answer: a look at its process.
+"""Whether the report server can still answer.
 
-A client waits for an answer in short slices and looks at the server's
-process between them. A server that is gone (killed, crashed) is lost at once.
-One that is stopped (SIGSTOP, a debugger, a frozen machine) is lost once it
-has stayed stopped for STOPPED_BOUND seconds of one wait; one that runs,
-however slowly on a busy machine, is waited for.
+A client waits for an answer in short slices. The common path (an answer
+within a slice) looks at nothing else; only a slice without an answer looks
+at the server's process. A wait is bounded by the answers the server gives,
+not by how its process looks:
+- a server that is gone (killed, crashed) is lost at once;
+- one held stopped (SIGSTOP, a debugger) is lost once it has been stopped for
+  STOPPED_BOUND seconds since it last answered a process that waited: the
+  stop is counted whole, from when any process of the run first saw it, not
+  from the start of each wait, and stops in pieces add up;
+- one that gives a process no answer for SILENCE_BOUND seconds is lost whatever
+  its process looks like (frozen in a hung disk or a freezer, a thread of it
+  deadlocked); the silence counts across the waits of the process until an
+  answer comes;
+- once a signal request is made, a wait lasts at most REQUEST_BOUND seconds.
 
 Being lost holds for the whole run: the note of it lies in memory that the
 job process and every process forked from it share, so once one process has
-found the server lost, no other waits for it.
+found the server lost, no other waits for it. The count of its stop lies there
+too, so a stop that outlasts the processes that saw it is still counted whole.
 """
 import mmap
 import os
 import signal
+import struct
 import time
 
-# Seconds a server may stay stopped during one wait before it is lost.
+from halvo.utils.sig_handlers import requests, signal_name
+
+# Seconds a server may be stopped, over every wait of the run, before it is lost.
 STOPPED_BOUND = 10.0
+# Seconds a process may wait without any answer from a running server before it is lost.
+SILENCE_BOUND = 60.0
+# Seconds a wait lasts at most once a signal request is made.
+REQUEST_BOUND = 2.0
 # Seconds between two looks at the server while an answer is awaited.
 LOOK_EVERY = 0.5
 # Seconds a killed server may take to die before its journal is taken over.
 DEATH_TIMEOUT = 10.0
 
-DIED, STOPPED = b"d", b"s"
+DIED, STOPPED, SILENT, GIVEN_UP = b"d", b"s", b"q", b"r"
+
+
+def why(kind):
+    """The words for how the server was lost, after "the report server (pid N)"."""
+    if kind == STOPPED:
+        return "stayed stopped for %g s" % STOPPED_BOUND
+    if kind == SILENT:
+        return "answered nothing for %g s" % SILENCE_BOUND
+    if kind == GIVEN_UP:
+        after = signal_name(requests.signum) if requests.made else "the request to end the run"
+        return "answered nothing within %g s after %s" % (REQUEST_BOUND, after)
+    return "died"
 
 
 def process_stat(pid):
@@ -38,30 +67,59 @@ def process_stat(pid):
 
 
 class LostNote:
-    """The run-wide note that the server is lost and how (DIED or STOPPED),
-    shared by the processes forked after it was made."""
+    """The run-wide note that the server is lost and how (DIED, STOPPED, ...),
+    and the record of its stop, shared by the processes forked after it was made."""
+
+    # Seconds seen stopped, the time of the last look and whether it saw the
+    # server stopped (monotonic times, which every process shares).
+    _STOP = struct.Struct("=ddd")
+    _AT = 8
 
     def __init__(self):
-        self._map = mmap.mmap(-1, 1)  # anonymous and shared: forked processes write into the same page
+        # Anonymous and shared: forked processes write into the same page.
+        self._map = mmap.mmap(-1, self._AT + self._STOP.size)
 
     def kind(self):
-        kind = self._map[:1]
-        return None if kind == b"\0" else kind
+        kind = self._map[0]  # an int: no bytes made on the common path
+        return bytes((kind,)) if kind else None
 
     def set(self, kind):
         if self._map[:1] == b"\0":
             self._map[:1] = kind
 
+    def looked(self, now, stopped):
+        """Notes a look at the server now, by any process; gives how long it has
+        been seen stopped. Between two looks that saw it stopped it was stopped
+        all along, unless no process looked for a bound's length: then it may
+        have run and answered unseen, and the count starts anew."""
+        total, last, was_stopped = self._STOP.unpack_from(self._map, self._AT)
+        gap = now - last
+        if gap > STOPPED_BOUND or gap < 0:
+            total = 0.0
+        elif stopped and was_stopped:
+            total += gap
+        self._STOP.pack_into(self._map, self._AT, total, now, stopped)
+        return total
+
+    def seen_stopped(self):
+        """Seconds the server has been seen stopped so far, or None before a look saw it stopped."""
+        total, last, was_stopped = self._STOP.unpack_from(self._map, self._AT)
+        return total if last and (total or was_stopped) else None
+
+    def answered(self):
+        """The server answered a process that waited: its stops so far are over."""
+        self._STOP.pack_into(self._map, self._AT, 0.0, 0.0, 0.0)
+
 
 class ServerWatch:
     """Looks at the server process `pid` while a client waits for it."""
 
-    def __init__(self, pid):
+    def __init__(self, pid, note):
         self.pid = pid
+        self.note = note
         stat = process_stat(pid)
         self.start = stat[2] if stat is not None else None
         self.starter = stat[1] if stat is not None else None  # the process that started it
-        self.stopped_since = None
 
     def _stat(self):
         """The server's stat, or None once it is no longer the process it was."""
@@ -70,23 +128,23 @@ class ServerWatch:
             return None
         return stat
 
-    def answered(self):
-        """The server moved: a wait starts anew."""
-        self.stopped_since = None
-
-    def look(self):
-        """DIED or STOPPED once the server is lost, else None (it runs, or has
-        not been stopped for long)."""
+    def look(self, now):
+        """DIED or STOPPED once the look finds the server lost, else None."""
         stat = self._stat()
         if stat is None:
             return DIED
-        if stat[0] not in "Tt":
-            self.stopped_since = None
-            return None
-        now = time.monotonic()
-        if self.stopped_since is None:
-            self.stopped_since = now
-        return STOPPED if now - self.stopped_since >= STOPPED_BOUND else None
+        stopped = stat[0] in "Tt"
+        seen = self.note.looked(now, stopped)
+        return STOPPED if stopped and seen >= STOPPED_BOUND else None
+
+    def exited(self):
+        """True once our server (see is_ours) has ended; one system call, and
+        no look at /proc. False in other processes, which cannot tell so cheaply."""
+        try:
+            return os.waitid(os.P_PID, self.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+        except ChildProcessError:
+            # Not our child, or collected by someone else: the next exchange finds it gone.
+            return False
 
     def gone(self):
         return self._stat() is None
@@ -119,3 +177,10 @@ class ServerWatch:
         if info.si_code == os.CLD_EXITED:
             return "exit status %d" % info.si_status
         return "killed by signal %d" % info.si_status
+
+
+def silence(since, now):
+    """SILENT or GIVEN_UP once a process that has had no answer since `since` has waited too long, else None."""
+    if requests.made and now - max(since, requests.received) >= REQUEST_BOUND:
+        return GIVEN_UP
+    return SILENT if now - since >= SILENCE_BOUND else None
