@@ -246,6 +246,22 @@ def test_report_files_are_escaped(report_server, client, tmp_path):
     assert root.find("passed").text == "1" and root.find("total").text == "1"
 
 
+def test_an_exchange_interrupted_before_its_answer_leaves_none_for_the_next(report_server, client, monkeypatch):
+    from halvo.reporter import client as client_module
+
+    client.add_detail(detail="first")
+
+    def interrupted(reader):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(client_module.AnswerReader, "read", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        client.get_tree()
+    monkeypatch.undo()
+    assert client.generate_xml().endswith(".xml")  # its own answer, not the tree's
+    assert Explorer(client).details == ["first"]
+
+
 def test_forked_use_must_be_enabled(report_server, client):
     client.disable_forked()
 

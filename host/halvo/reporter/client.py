@@ -441,6 +441,11 @@ class ReportClient:
                 self._discard()
                 raise ReportServerUnavailable("lost the report server at %s (%s): it has stopped or died"
                                               % (self.socketpath, exc.strerror or exc)) from exc
+            except BaseException:
+                # An interrupt (a task's Ctrl-C, a job file's own handler): the
+                # answer would be read by the next exchange as its own.
+                self._discard()
+                raise
             if not line and reply is None:
                 self._discard()
                 raise ReportServerUnavailable("the report server at %s closed the connection: "
