@@ -870,6 +870,80 @@ void end_remains_of(py::object task) {
     }
 }
 
+// ---------------------------------------------------------------- exit handles
+
+namespace exits {
+
+// The handles the job process holds, one per running task. Changed under the
+// tasks lock, which every fork of a task holds: a task process finds them
+// whole, and closes them (a fork copies descriptors; close-on-exec does not
+// cover it).
+std::vector<int>& held() {
+    static auto* fds = new std::vector<int>();  // outlives the interpreter on purpose
+    return *fds;
+}
+
+// False: no pidfd is opened, as on a system without them (for tests).
+bool offered = true;
+
+int open_for(pid_t pid) {
+#ifdef SYS_pidfd_open
+    if (offered) {
+        return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // always close-on-exec
+    }
+#endif
+    return -1;
+}
+
+void close_inherited() {
+    for (int fd : held()) {
+        ::close(fd);
+    }
+    held().clear();
+}
+
+}  // namespace exits
+
+void watch_exit(py::object task) {
+    py::object pid = process_id(task);
+    if (pid.is_none()) {
+        return;
+    }
+    int fd = exits::open_for(pid.cast<pid_t>());
+    if (fd < 0) {
+        return;  // no pidfd (an old kernel, or out of descriptors): the wait polls the pid
+    }
+    exits::held().push_back(fd);
+    py::dict state = task.attr("__dict__");
+    state["_exit_fd"] = fd;
+}
+
+int exit_handle(py::handle task) {
+    py::object fd = glue::attr_or(task, "_exit_fd", py::none());
+    return fd.is_none() ? -1 : fd.cast<int>();
+}
+
+void unwatch_exit(py::object task) {
+    py::dict state = task.attr("__dict__");
+    py::object fd = state.attr("pop")("_exit_fd", py::none());
+    if (fd.is_none()) {
+        return;
+    }
+    int number = fd.cast<int>();
+    std::vector<int>& held = exits::held();
+    held.erase(std::remove(held.begin(), held.end(), number), held.end());
+    ::close(number);
+}
+
+// Looks without reaping: the status stays for the code that collects it.
+bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        return errno == ECHILD;  // collected already
+    }
+    return info.si_pid != 0;
+}
+
 // ---------------------------------------------------------------- the run
 
 void mark_run() { cookie::put(cookie::of_job().run); }
@@ -1052,6 +1126,7 @@ void become_tree_root(py::object self, bool own_group) {
         ::setpgid(0, 0);
     }
     in_task::session = ::getsid(0);
+    exits::close_inherited();
     in_task::shared = shared_of(glue::attr_or(self, "_tree_page", py::none()));
     py::object own_cookie = glue::attr_or(self, "_tree_cookie", py::none());
     if (!own_cookie.is_none()) {
@@ -1078,6 +1153,8 @@ void add_test_functions(py::module_& m) {
                              [&](pid_t child) { found.append(py::int_(static_cast<long>(child))); });
         return found;
     });
+    // Tasks started from here on are waited for as without pidfds.
+    m.attr("_offer_pidfds") = glue::function("_offer_pidfds(offered)", [](bool offered) { exits::offered = offered; });
 }
 
 }  // namespace task_trees
