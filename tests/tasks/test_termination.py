@@ -129,7 +129,7 @@ def test_a_task_that_ignores_its_terminate_signal_is_gone_when_wait_raises(job_r
         deaf.wait(1)
 
     assert not deaf.is_alive() and deaf.exitcode == -signal.SIGKILL
-    assert "Task deaf ignored its terminate signal; killing it" in messages(caplog)
+    assert "Task deaf did not end within the grace of 1.0 s after its terminate signal; killing it" in messages(caplog)
     assert (deaf.termination.reason, deaf.termination.max_runtime) == ("time limit", 1)
     assert deaf.result == Aborted  # settled before wait() raised
     assert job_runtime.tasks.active == ()  # not reported again as dangling

@@ -273,6 +273,26 @@ def test_helpers_of_a_task_that_dies_before_any_child_ended_are_ended(job_runtim
     assert [pid for pid in keep if not dead(pid)] == keep
 
 
+@pytest.mark.parametrize("then, max_runtime", [("end", 60), ("hang", 0.5), ("exit", 60)])
+@pytest.mark.parametrize("kept_apart", [True, False], ids=["own session", "task's group"])
+def test_a_process_started_with_another_cookie_outside_the_task_group_is_kept_however_the_task_ends(
+        job_runtime, kept, tmp_path, then, max_runtime, kept_apart):
+    task = Task(script("helpers_then_die.py"), workdir=str(tmp_path), kind="session", then=then,
+                kept_apart=kept_apart)
+    task.start()
+    wait_for((tmp_path / "pids").exists, "the helpers")
+    try:
+        task.wait(max_runtime)
+    except TimeoutError:
+        assert then == "hang"
+
+    helpers, keep = read_pids(tmp_path / "pids"), read_pids(tmp_path / "kept")
+    kept.extend(helpers + keep)
+    assert [pid for pid in helpers if not dead(pid)] == []
+    job_runtime.tasks._sweep_remains()
+    assert [pid for pid in keep if not dead(pid)] == (keep if kept_apart else [])
+
+
 def test_hundreds_of_helpers_of_a_task_that_dies_are_all_ended(job_runtime, kept, tmp_path):
     task = Task(script("helpers_then_die.py"), workdir=str(tmp_path), kind="session", then="kill", count=300,
                 first_ended=True)

@@ -73,9 +73,11 @@ py::object process_base(const char* name) { return bound("fork_context").attr("P
 
 // ---------------------------------------------------------------- /proc, with system calls only
 //
-// Also read inside signal handlers: no allocation, no lock, no Python. A
-// process's children come from the children lists of its threads, so a walk
-// is bounded by the tree, not by the processes of the host.
+// The readers the task process's signal handlers use: async-signal-safe
+// (system calls only, no allocation, no lock, no Python). A process's
+// children come from the children lists of its threads, so a walk is bounded
+// by the tree, not by the processes of the host. The job side's scans, which
+// allocate and make psutil processes, are apart (namespace scan).
 namespace proc {
 
 struct DirEntry {
@@ -216,12 +218,10 @@ struct Stat {
     pid_t session = 0;
 };
 
-// Reads <root>/<pid>/stat; the fields are counted after the last ')', which
-// ends the command name (a name may hold blanks and parentheses).
-bool read_stat(const char* root, pid_t pid, Stat& stat) {
-    Path path(root);
-    path.add("/").add(static_cast<long>(pid)).add("/stat");
-    int fd = path.fits() ? ::open(path.text(), O_RDONLY | O_CLOEXEC) : -1;
+// Reads the stat line of the open descriptor `fd` and closes it; the fields
+// are counted after the last ')', which ends the command name (a name may
+// hold blanks and parentheses).
+bool stat_from(int fd, Stat& stat) {
     if (fd < 0) {
         return false;
     }
@@ -263,48 +263,21 @@ bool read_stat(const char* root, pid_t pid, Stat& stat) {
     return true;
 }
 
+// Reads <root>/<pid>/stat.
+bool read_stat(const char* root, pid_t pid, Stat& stat) {
+    Path path(root);
+    path.add("/").add(static_cast<long>(pid)).add("/stat");
+    return stat_from(path.fits() ? ::open(path.text(), O_RDONLY | O_CLOEXEC) : -1, stat);
+}
+
+bool running(const Stat& stat) { return stat.state != 'Z' && stat.state != 'X'; }
+
 // A child of `parent` in a session that is neither the parent's nor its own
 // was not forked by the parent: what the parent forks starts in its session
 // and can only leave it for a session it leads itself. So it was adopted
 // (the parent is a subreaper), and no code of the parent waits for it.
 bool surely_adopted(pid_t child, const Stat& stat, pid_t parent_session) {
     return stat.session != parent_session && stat.session != child;
-}
-
-// Reads the value of the environment variable `name` as the process `pid`
-// started with it (what it got at its last exec); false when the process has
-// none or cannot be read (another user's, or gone). `text` is a buffer the
-// caller keeps across calls. It allocates: not for signal handlers.
-bool read_variable(pid_t pid, const std::string& name, std::string& text, std::string& value) {
-    Path path("/proc");
-    path.add("/").add(static_cast<long>(pid)).add("/environ");
-    int fd = path.fits() ? ::open(path.text(), O_RDONLY | O_CLOEXEC) : -1;
-    if (fd < 0) {
-        return false;
-    }
-    text.clear();
-    char chunk[16384];
-    for (;;) {
-        ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got <= 0) {
-            break;
-        }
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    const std::string prefix = name + "=";
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = text.find('\0', at);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        if (text.compare(at, prefix.size(), prefix) == 0) {
-            value.assign(text, at + prefix.size(), end - at - prefix.size());
-            return true;
-        }
-        at = end + 1;
-    }
-    return false;
 }
 
 }  // namespace proc
@@ -421,14 +394,44 @@ private:
     std::vector<pid_t> pids_;
 };
 
-// What one scan of a sweep found: each process with whose it is, for its log line.
+// What one scan found: each process (psutil, which takes its creation time
+// when it is made, at the scan, and signals nothing that took its pid later)
+// with whose it is, for its log lines.
 using Found = std::vector<std::pair<py::object, std::string>>;
+using Scan = std::function<Found()>;
 
-// Kills every running process that `scan` finds, waits for the kills to land,
-// and scans again until a scan finds none running: what a process started
-// between a scan and its kill is found by the next one. False when it gave up
-// (an unkillable process).
-bool kill_until_none(const std::function<Found()>& scan, py::object psutil) {
+// The one routine that ends what a scan finds, for every caller: unless
+// `at_once`, a terminate signal to each process the first scan found, one
+// shared grace, and the kill for those left (waiting for the kills to land,
+// so that a later scan does not kill them again). Then, with the roots
+// `hold` held still (they start nothing more), kills what each scan finds
+// running until a scan finds none: what a process started between a scan
+// and its kill is found by the next one. False when it gave up (an
+// unkillable process).
+bool end_found(const Scan& scan, py::object psutil, bool at_once, const std::vector<Tree>& hold) {
+    if (!at_once) {
+        Found first = scan();
+        py::list signalled;
+        for (const auto& [proc, whose] : first) {
+            log_signal("terminating", whose, proc);
+            signal_quietly(proc, "terminate");
+            signalled.append(proc);
+        }
+        py::set left(survivors(signalled, kGrace, psutil));
+        py::list killed;
+        for (const auto& [proc, whose] : first) {
+            if (left.contains(proc)) {
+                log_signal("killing", whose, proc);
+                signal_quietly(proc, "kill");
+                killed.append(proc);
+            }
+        }
+        survivors(killed, kGrace, psutil);
+    }
+    std::optional<HeldStill> held;
+    if (!hold.empty()) {
+        held.emplace(hold);
+    }
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::duration<double>(kSweepSeconds);
     for (int round = 0; round < kSweepRounds && clock::now() < deadline; ++round) {
@@ -449,63 +452,42 @@ bool kill_until_none(const std::function<Found()>& scan, py::object psutil) {
     return false;
 }
 
-// Kills every running descendant of the trees until none is left; false
-// when it gave up.
-bool sweep(const std::vector<Tree>& trees, py::object psutil) {
+// What a descendant must show to be kept: another value of the cookie
+// variable than the tree's own (nor one it was made below), outside the
+// tree's process group.
+struct KeptUnless {
+    std::string cookie;
+    pid_t group;
+};
+bool kept_on_purpose(pid_t pid, const KeptUnless& own);
+
+// Ends every descendant of the trees (at once: kills only), the roots held
+// still for the sweep as given, but those started apart on purpose; false
+// when some could not be ended.
+bool end_descendants(const std::vector<Tree>& trees, py::object psutil, bool at_once, const std::vector<Tree>& hold) {
+    std::vector<std::optional<KeptUnless>> own;
+    for (const Tree& tree : trees) {
+        py::object cookie = glue::attr_or(tree.task, "_tree_cookie", py::none());
+        own.push_back(cookie.is_none() ? std::nullopt
+                                       : std::optional<KeptUnless>({cookie.cast<std::string>(), ::getpgid(tree.pid)}));
+    }
     auto scan = [&] {
         Found found;
-        for (const Tree& tree : trees) {
-            for (auto proc : descendants(tree, psutil)) {
-                found.emplace_back(py::reinterpret_borrow<py::object>(proc), task_child(tree.taskid));
+        for (std::size_t i = 0; i < trees.size(); ++i) {
+            for (auto proc : descendants(trees[i], psutil)) {
+                if (own[i] && kept_on_purpose(proc.attr("pid").cast<pid_t>(), *own[i])) {
+                    continue;
+                }
+                found.emplace_back(py::reinterpret_borrow<py::object>(proc), task_child(trees[i].taskid));
             }
         }
         return found;
     };
-    if (!kill_until_none(scan, psutil)) {
+    if (!end_found(scan, psutil, at_once, hold)) {
         logger.warning("Some processes of the task trees could not be ended");
         return false;
     }
     return true;
-}
-
-// A terminate signal to each process, one shared grace, and the kill for
-// those left; returns once the kills have landed, so that a later scan does
-// not kill them again. `whose` says whose a process is, for the log lines.
-void terminate_then_kill(const py::list& procs, const std::function<std::string(py::handle)>& whose,
-                         py::object psutil) {
-    if (py::len(procs) == 0) {
-        return;
-    }
-    for (auto proc : procs) {
-        log_signal("terminating", whose(proc), proc);
-        signal_quietly(proc, "terminate");
-    }
-    py::list killed = survivors(procs, kGrace, psutil);
-    for (auto proc : killed) {
-        log_signal("killing", whose(proc), proc);
-        signal_quietly(proc, "kill");
-    }
-    survivors(killed, kGrace, psutil);
-}
-
-// Terminate signal to every descendant, one shared grace, the kill for what
-// is left, then the sweep. The roots are held still for the sweep unless the
-// tree is the calling process's own.
-void end_descendants(const std::vector<Tree>& trees, py::object psutil, bool hold_roots) {
-    py::list signalled;
-    std::map<long, std::string> owner;  // pid -> whose, for the log lines
-    for (const Tree& tree : trees) {
-        for (auto proc : descendants(tree, psutil)) {
-            signalled.append(proc);
-            owner[proc.attr("pid").cast<long>()] = task_child(tree.taskid);
-        }
-    }
-    terminate_then_kill(signalled, [&](py::handle proc) { return owner[proc.attr("pid").cast<long>()]; }, psutil);
-    std::optional<HeldStill> held;
-    if (hold_roots) {
-        held.emplace(trees);
-    }
-    sweep(trees, psutil);
 }
 
 // Reaps the children that have ended; true when some still run.
@@ -544,7 +526,7 @@ void end_own_tree(py::object task) {
             ignore_interrupts();
             py::object psutil = bound("psutil");
             std::vector<Tree> own{{task, psutil.attr("Process")(), glue::str(task.attr("name")), ::getpid()}};
-            end_descendants(own, psutil, false);
+            end_descendants(own, psutil, false, {});
         } catch (py::error_already_set&) {
             kill_own_tree_now();
         }
@@ -638,19 +620,21 @@ void end_trees(py::iterable tasks, py::object reason, py::object max_runtime, py
     }
     std::vector<Tree> left = trees;
     if (!at_once) {
-        end_descendants(trees, psutil, true);
+        end_descendants(trees, psutil, false, trees);
         for (const Tree& tree : trees) {
             process_base("terminate")(tree.task);
         }
         left = still_running(trees, py::float_(bound("TASK_PROCESS_GRACE")));
         for (const Tree& tree : left) {
-            logger.warning(glue::percent("Task %s ignored its terminate signal; killing it", py::str(tree.taskid)));
+            // What was seen: it may have ignored the signal, or only been slow on a loaded machine.
+            logger.warning("Task " + tree.taskid + " did not end within the grace of " +
+                           glue::str(bound("TASK_PROCESS_GRACE")) + " s after its terminate signal; killing it");
         }
     }
     if (!left.empty()) {
         {
             HeldStill held(left);
-            bool swept = sweep(left, psutil);
+            bool swept = end_descendants(left, psutil, true, {});  // held here through the kills
             for (const Tree& tree : left) {
                 if (swept) {
                     // Held still, it starts nothing more: its tree ends here.
@@ -729,12 +713,81 @@ void put(const std::optional<std::string>& value) {
 
 }  // namespace cookie
 
+// ---------------------------------------------------------------- the job side's scan
+//
+// Never run in a signal handler: it allocates and makes psutil processes.
+namespace scan {
+
+// A /proc/<pid> directory held open: its entries keep naming the process it
+// was opened for, and fail once that process is gone, whoever takes the pid.
+class ProcessDir {
+public:
+    explicit ProcessDir(pid_t pid) : pid_(pid) {
+        proc::Path path("/proc");
+        path.add("/").add(static_cast<long>(pid));
+        fd_ = path.fits() ? ::open(path.text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    }
+    ~ProcessDir() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    ProcessDir(ProcessDir&& other) noexcept : pid_(other.pid_), fd_(other.fd_) { other.fd_ = -1; }
+    ProcessDir(const ProcessDir&) = delete;
+    ProcessDir& operator=(const ProcessDir&) = delete;
+    ProcessDir& operator=(ProcessDir&&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool open() const { return fd_ >= 0; }
+    int entry(const char* name) const { return ::openat(fd_, name, O_RDONLY | O_CLOEXEC); }
+    bool stat(proc::Stat& stat) const { return proc::stat_from(entry("stat"), stat); }
+
+    // The value of the environment variable `name` as the process started
+    // with it (what it got at its last exec); false when it has none or
+    // cannot be read (another user's, or gone). `text` is the caller's buffer.
+    bool variable(const std::string& name, std::string& text, std::string& value) const {
+        int fd = entry("environ");
+        if (fd < 0) {
+            return false;
+        }
+        text.clear();
+        char chunk[16384];
+        for (;;) {
+            ssize_t got = ::read(fd, chunk, sizeof chunk);
+            if (got <= 0) {
+                break;
+            }
+            text.append(chunk, static_cast<std::size_t>(got));
+        }
+        ::close(fd);
+        const std::string prefix = name + "=";
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = text.find('\0', at);
+            if (end == std::string::npos) {
+                end = text.size();
+            }
+            if (text.compare(at, prefix.size(), prefix) == 0) {
+                value.assign(text, at + prefix.size(), end - at - prefix.size());
+                return true;
+            }
+            at = end + 1;
+        }
+        return false;
+    }
+
+private:
+    pid_t pid_;
+    int fd_;
+};
+
 // Every process but this one that carries the cookie `owner`, and, unless
 // `group` is 0, every running process in that process group (a zombie stays a
 // member until it is reaped). One pass over /proc, each process read once:
-// bounded by the processes on the host.
-std::vector<pid_t> carriers(const std::string& owner, pid_t group) {
-    std::vector<pid_t> found;
+// bounded by the processes on the host. Each is made a psutil process while
+// its directory is held, and kept only when the directory still names it
+// after that: the creation time psutil took is the one of the process read.
+Found carriers(const std::string& owner, pid_t group, const std::string& whose, py::object psutil) {
+    std::vector<ProcessDir> matched;
     pid_t self = ::getpid();
     std::string text;
     std::string value;
@@ -743,40 +796,46 @@ std::vector<pid_t> carriers(const std::string& owner, pid_t group) {
         if (pid == self) {
             return;
         }
+        ProcessDir dir(pid);
         proc::Stat stat;
-        if ((proc::read_variable(pid, kCookieVariable, text, value) && cookie::carries(value, owner)) ||
-            (group != 0 && proc::read_stat("/proc", pid, stat) && stat.group == group && stat.state != 'Z' &&
-             stat.state != 'X')) {
-            found.push_back(pid);
+        if (dir.open() && ((dir.variable(kCookieVariable, text, value) && cookie::carries(value, owner)) ||
+                           (group != 0 && dir.stat(stat) && stat.group == group && proc::running(stat)))) {
+            matched.push_back(std::move(dir));
         }
     });
+    Found found;
+    for (const ProcessDir& dir : matched) {
+        try {
+            py::object proc = psutil.attr("Process")(dir.pid());
+            proc::Stat stat;
+            if (dir.stat(stat)) {
+                found.emplace_back(proc, whose);
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(psutil.attr("NoSuchProcess"))) {
+                throw;
+            }
+        }
+    }
     return found;
 }
 
-// Ends every process that carries `owner` (and is in `group`, unless 0): a
-// terminate signal, the grace, the kill, then scans and kills until a scan
-// finds nothing. `whose` names them in the log lines and the warning.
+}  // namespace scan
+
+bool kept_on_purpose(pid_t pid, const KeptUnless& own) {
+    scan::ProcessDir dir(pid);
+    std::string text;
+    std::string value;
+    proc::Stat stat;
+    return dir.open() && dir.variable(kCookieVariable, text, value) && !cookie::carries(value, own.cookie) &&
+           !cookie::carries(own.cookie, value) && dir.stat(stat) && stat.group != own.group;
+}
+
+// Ends every process that carries `owner` (and is in `group`, unless 0).
+// `whose` names them in the log lines and the warning.
 void end_carriers(const std::string& owner, pid_t group, const std::string& whose) {
     py::object psutil = bound("psutil");
-    auto scan = [&] {
-        Found found;
-        for (pid_t pid : carriers(owner, group)) {
-            try {
-                found.emplace_back(psutil.attr("Process")(pid), whose);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(psutil.attr("NoSuchProcess"))) {
-                    throw;
-                }
-            }
-        }
-        return found;
-    };
-    py::list procs;
-    for (const auto& [proc, _] : scan()) {
-        procs.append(proc);
-    }
-    terminate_then_kill(procs, [&](py::handle) { return whose; }, psutil);
-    if (!kill_until_none(scan, psutil)) {
+    if (!end_found([&] { return scan::carriers(owner, group, whose, psutil); }, psutil, false, {})) {
         logger.warning("Some processes could not be ended (" + whose + ")");
     }
 }
@@ -871,6 +930,80 @@ void end_remains_of(py::object task) {
         // The task's outcome is still decided; the end of the job file sweeps again.
         logger.warning("Processes left by task " + taskid + " not ended: " + glue::str(e.value()));
     }
+}
+
+// ---------------------------------------------------------------- exit handles
+
+namespace exits {
+
+// The handles the job process holds, one per running task. Changed under the
+// tasks lock, which every fork of a task holds: a task process finds them
+// whole, and closes them (a fork copies descriptors; close-on-exec does not
+// cover it).
+std::vector<int>& held() {
+    static auto* fds = new std::vector<int>();  // outlives the interpreter on purpose
+    return *fds;
+}
+
+// False: no pidfd is opened, as on a system without them (for tests).
+bool offered = true;
+
+int open_for(pid_t pid) {
+#ifdef SYS_pidfd_open
+    if (offered) {
+        return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // always close-on-exec
+    }
+#endif
+    return -1;
+}
+
+void close_inherited() {
+    for (int fd : held()) {
+        ::close(fd);
+    }
+    held().clear();
+}
+
+}  // namespace exits
+
+void watch_exit(py::object task) {
+    py::object pid = process_id(task);
+    if (pid.is_none()) {
+        return;
+    }
+    int fd = exits::open_for(pid.cast<pid_t>());
+    if (fd < 0) {
+        return;  // no pidfd (an old kernel, or out of descriptors): the wait polls the pid
+    }
+    exits::held().push_back(fd);
+    py::dict state = task.attr("__dict__");
+    state["_exit_fd"] = fd;
+}
+
+int exit_handle(py::handle task) {
+    py::object fd = glue::attr_or(task, "_exit_fd", py::none());
+    return fd.is_none() ? -1 : fd.cast<int>();
+}
+
+void unwatch_exit(py::object task) {
+    py::dict state = task.attr("__dict__");
+    py::object fd = state.attr("pop")("_exit_fd", py::none());
+    if (fd.is_none()) {
+        return;
+    }
+    int number = fd.cast<int>();
+    std::vector<int>& held = exits::held();
+    held.erase(std::remove(held.begin(), held.end(), number), held.end());
+    ::close(number);
+}
+
+// Looks without reaping: the status stays for the code that collects it.
+bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        return errno == ECHILD;  // collected already
+    }
+    return info.si_pid != 0;
 }
 
 // ---------------------------------------------------------------- the run
@@ -1055,6 +1188,7 @@ void become_tree_root(py::object self, bool own_group) {
         ::setpgid(0, 0);
     }
     in_task::session = ::getsid(0);
+    exits::close_inherited();
     in_task::shared = shared_of(glue::attr_or(self, "_tree_page", py::none()));
     py::object own_cookie = glue::attr_or(self, "_tree_cookie", py::none());
     if (!own_cookie.is_none()) {
@@ -1081,6 +1215,8 @@ void add_test_functions(py::module_& m) {
                              [&](pid_t child) { found.append(py::int_(static_cast<long>(child))); });
         return found;
     });
+    // Tasks started from here on are waited for as without pidfds.
+    m.attr("_offer_pidfds") = glue::function("_offer_pidfds(offered)", [](bool offered) { exits::offered = offered; });
 }
 
 }  // namespace task_trees

@@ -2,6 +2,8 @@
 // module functions use of task_trees.cpp.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "glue.hpp"
@@ -41,6 +43,15 @@ void end_trees(py::iterable tasks, py::object reason, py::object max_runtime, py
 void prepare_tree(py::object task);
 void forget_tree(py::object task);
 void end_remains_of(py::object task);
+
+// In the job process: the task process's exit handle (a pidfd), readable once
+// the process has ended whatever its children hold; opened right after the
+// fork, under the tasks lock, and closed once the task is collected. -1 where
+// the system offers none (then has_exited() tells, by the pid).
+void watch_exit(py::object task);
+int exit_handle(py::handle task);
+void unwatch_exit(py::object task);
+bool has_exited(pid_t pid);
 
 // In the job process: from the start of the job file what it starts carries
 // the run's cookie; at its end what carries it is ended.

@@ -3,11 +3,14 @@
 // plugin stages; the task manager keeps the run's tasks. Process trees are
 // in task_trees.cpp.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -561,31 +564,69 @@ void check_time_limit(const py::object& max_runtime) {
                     glue::str(py::repr(max_runtime)));
 }
 
+// Seconds of a wait without a pidfd between two looks at the task process.
+constexpr double kExitPoll = 0.02;
+
 // Waits up to `timeout` seconds (None: no limit) for the task process to
-// end; true once it has. No lock is held, so other threads start and collect
-// tasks meanwhile. A signal request wakes the wait of a thread other than the
-// main one and is raised there (in the main thread, its handler does that).
-bool wait_for_exit(const py::object& popen, const py::object& timeout) {
-    py::object sentinel = popen.attr("sentinel");
-    py::list waited;
-    waited.append(sentinel);
-    py::object wake = requests().attr("wake_fd_of_this_thread")();
-    if (!wake.is_none()) {
-        waited.append(wake);
+// end; true once it has. It waits for the process itself (its pidfd), not for
+// multiprocessing's sentinel pipe, whose write end every child the task forks
+// without running a program inherits: a task that crashed while such a child
+// lives is collected at once. No lock is held, so other threads start and
+// collect tasks meanwhile. A signal request wakes the wait of a thread other
+// than the main one and is raised there (in the main thread, its handler
+// does that).
+bool wait_for_exit(const py::object& self, const py::object& popen, const py::object& timeout) {
+    using clock = std::chrono::steady_clock;
+    int pidfd = task_trees::exit_handle(self);
+    auto pid = static_cast<pid_t>(popen.attr("pid").cast<long>());
+    py::object wake_fd = requests().attr("wake_fd_of_this_thread")();
+    int wake = wake_fd.is_none() ? -1 : wake_fd.cast<int>();
+    double limit = timeout.is_none() ? HUGE_VAL : std::max(0.0, timeout.cast<double>());
+    const auto start = clock::now();
+    for (;;) {
+        if (pidfd < 0 && task_trees::has_exited(pid)) {
+            return true;
+        }
+        double left = limit - std::chrono::duration<double>(clock::now() - start).count();
+        if (pidfd < 0) {
+            left = std::min(left, kExitPoll);
+        }
+        struct pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}};  // a negative descriptor is skipped
+        int ready = 0;
+        int error = 0;
+        {
+            py::gil_scoped_release unlocked;
+            ready = ::poll(fds, 2, static_cast<int>(std::ceil(std::clamp(left, 0.0, 60.0) * 1000)));
+            error = errno;
+        }
+        if (ready < 0) {
+            if (error != EINTR) {
+                errno = error;
+                PyErr_SetFromErrno(PyExc_OSError);
+                throw py::error_already_set();
+            }
+            if (PyErr_CheckSignals() != 0) {
+                throw py::error_already_set();  // the main thread's request
+            }
+        } else if (fds[0].revents != 0) {
+            return true;
+        } else if (fds[1].revents != 0) {
+            requests().attr("check")();
+            wake = -1;  // readable without a request to raise: waited on no more
+        }
+        if (std::chrono::duration<double>(clock::now() - start).count() >= limit) {
+            return pidfd < 0 && task_trees::has_exited(pid);
+        }
     }
-    py::list ready = glue::late("multiprocessing.connection", "wait")(waited, timeout);
-    if (ready.contains(sentinel)) {
-        return true;
-    }
-    if (!wake.is_none()) {
-        requests().attr("check")();
-    }
-    return false;
 }
 
 void task_wait(py::object self, py::object max_runtime) {
     check_time_limit(max_runtime);
     self.attr("join")(max_runtime);
+    py::object popen = glue::attr_or(self, "_popen", py::none());
+    if (!popen.is_none() && !popen.attr("returncode").is_none()) {
+        return;  // collected, and settled, by the join
+    }
     if (py::bool_(self.attr("is_alive")())) {
         record_termination(self, py::str("time limit"), max_runtime, py::none());
         self.attr("terminate")();
@@ -709,6 +750,7 @@ void settle(py::object self) {
         popen.attr("close")();
         state.attr("pop")("_sentinel", py::none());  // a closed descriptor's number must not be waited on
     }
+    task_trees::unwatch_exit(self);
 
     close_outcome(self);
     task_trees::end_remains_of(self);
@@ -809,13 +851,14 @@ void init_task(py::module_& m, py::object process_base) {
                      task_trees::forget_tree(self);
                      throw;
                  }
+                 task_trees::watch_exit(self);
                  exclusive.leave();
                  compile_ahead(self);
              })
         .def("join(self, timeout=None)",
              [cls](py::object self, py::object timeout) {
                  py::object popen = glue::attr_or(self, "_popen", py::none());
-                 if (!popen.is_none() && popen.attr("returncode").is_none() && !wait_for_exit(popen, timeout)) {
+                 if (!popen.is_none() && popen.attr("returncode").is_none() && !wait_for_exit(self, popen, timeout)) {
                      return;  // still running
                  }
                  Exclusive exclusive;
