@@ -73,13 +73,7 @@ class ReportServer:
         long to connect to: the server then listens there from its own working
         directory, and clients reach it through /proc/<pid>/cwd. A folder made
         elsewhere for it would outlive a run that is killed."""
-        path = os.path.join(self.runtimedir, SOCKET_NAME)
-        if len(os.fsencode(path)) <= MAX_SOCKET_PATH:
-            return False
-        logger.info("Run-information directory path is too long for a socket (%d bytes, at most %d); "
-                    "the report server is reached through its working directory instead",
-                    len(os.fsencode(path)), MAX_SOCKET_PATH)
-        return True
+        return len(os.fsencode(os.path.join(self.runtimedir, SOCKET_NAME))) > MAX_SOCKET_PATH
 
     def _clear_stale(self, path):
         try:
@@ -126,7 +120,12 @@ class ReportServer:
                 cwd=self.runtimedir if long_path else None,
                 preexec_fn=functools.partial(die_with_parent, os.getpid()))
             self._owner = os.getpid()
-            self._socketpath = "/proc/%d/cwd/%s" % (self._process.pid, SOCKET_NAME) if long_path else path
+            self._socketpath = path
+            if long_path:
+                self._socketpath = "/proc/%d/cwd/%s" % (self._process.pid, SOCKET_NAME)
+                logger.info("Run-information directory path is too long for a socket (%d bytes, at most %d); "
+                            "the report server is reached at %s", len(os.fsencode(path)), MAX_SOCKET_PATH,
+                            self._socketpath)
             self._await_ready()
         except BaseException:
             self._cleanup()
