@@ -8,6 +8,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import psutil
@@ -111,12 +112,20 @@ def describe(pid):
         return pid, "gone"
 
 
+def read_all(stream):
+    """A thread that reads `stream` to its end, and the list its text goes into."""
+    text = []
+    thread = threading.Thread(target=lambda: text.append(stream.read()), daemon=True)
+    thread.start()
+    return thread, text
+
+
 class Run:
     """One `halvo run job` in a session of its own, so its process group can be signalled.
     `job` replaces the job file's text (formatted like JOB); `wrapper` is a command that runs it."""
 
     def __init__(self, tmp_path, trees, tail="pass", slow_stage=None, job=None, wrapper=(), plugin=SLOW_PLUGIN,
-                 options=(), interpreter=(sys.executable,), env=None):
+                 options=(), interpreter=(sys.executable,), env=None, stalled_reader=False):
         self.work = tmp_path / "work"
         self.work.mkdir()
         self.trees = trees
@@ -145,6 +154,9 @@ class Run:
         self.process = subprocess.Popen(command, env=environment,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                         start_new_session=True)
+        # The output is read as it comes, as a terminal or a log collector reads it; a stalled
+        # reader reads nothing until the run has ended, and the run drops what the pipe cannot hold.
+        self.readers = [] if stalled_reader else [read_all(self.process.stdout), read_all(self.process.stderr)]
         self.started = set()
         self.output = self.errors = ""
 
@@ -181,7 +193,16 @@ class Run:
             self.process.send_signal(signum)
 
     def finish(self, timeout=60):
-        self.output, self.errors = self.process.communicate(timeout=timeout)
+        if not self.readers:
+            self.output, self.errors = self.process.communicate(timeout=timeout)
+        else:
+            deadline = time.monotonic() + timeout
+            self.process.wait(timeout=timeout)
+            for thread, _ in self.readers:
+                thread.join(max(0.0, deadline - time.monotonic()))
+                if thread.is_alive():  # a process left holds the output open
+                    raise subprocess.TimeoutExpired(self.process.args, timeout)
+            self.output, self.errors = ("".join(text) for _, text in self.readers)
         self.note_processes()
         return self.process.returncode
 
@@ -699,7 +720,8 @@ def chatty_script(tmp_path):
 def stalled_run(start_run, chatty_script, **options):
     """A run that logs without end to an output pipe that the test never reads,
     signalled once the pipe is full and the job process waits inside a log write."""
-    run = start_run(trees=[], job=CHATTY.replace("{chatty_script!r}", repr(chatty_script)), **options)
+    run = start_run(trees=[], job=CHATTY.replace("{chatty_script!r}", repr(chatty_script)), stalled_reader=True,
+                    **options)
     wait_for_file(run, run.work / "logging")
     time.sleep(1)
     run.signal(signal.SIGTERM, group=False)
@@ -749,7 +771,7 @@ def main():
 
 def test_a_stalled_output_reader_without_any_signal_holds_the_run_up_only_for_the_stall_bound(
         start_run, chatty_script):
-    run = start_run(trees=[], job=STALLS.replace("{chatty_script!r}", repr(chatty_script)))
+    run = start_run(trees=[], job=STALLS.replace("{chatty_script!r}", repr(chatty_script)), stalled_reader=True)
 
     assert wait_for_status(run, timeout=60) == 0  # the stall is 5 s; a run that waits never ends
     assert dropped_lines(run) > 0

@@ -6,10 +6,12 @@ The command's sys.stdout and sys.stderr write through a ScreenWriter, which
 writes through a description of its own, opened non-blocking: the description
 the process got is shared with the task processes and whatever they run, so
 its flags stay as they are. A write the screen cannot take at once waits for
-it, woken by a signal request, for at most STALL_SECONDS; past that, or once a
-request is made, what the screen cannot take at once is dropped and counted
-until it takes output again. Task processes inherit the writers with the fork.
-The run's files are written by their own handlers, whatever the screen does.
+it as long as it takes output, but never longer than STALL_SECONDS without
+(ENDING_STALL_SECONDS once a signal request is made, which also wakes the
+wait); past that, the screen has stalled, and what it cannot take at once is
+dropped and counted until it has room again. Task processes inherit the
+writers with the fork. The run's files are written by their own handlers,
+whatever the screen does.
 """
 import io
 import logging
@@ -25,8 +27,12 @@ from halvo.utils.sig_handlers import requests
 
 logger = logging.getLogger(__name__)
 # A screen that has taken nothing for this many seconds has stalled: from then
-# on a write takes what the screen takes at once and drops the rest.
+# on a write takes what the screen takes at once and drops the rest, until
+# the screen has room again.
 STALL_SECONDS = 5.0
+# The same once a signal request is made: the run ends within seconds, and a
+# terminal that is only busy loses nothing of its wrap-up.
+ENDING_STALL_SECONDS = 0.5
 
 
 class ScreenWriter(io.RawIOBase):
@@ -91,27 +97,34 @@ class ScreenWriter(io.RawIOBase):
                     return
                 self._cut = self._open_line = False
             done = self._try(view)
-        deadline = time.monotonic() + STALL_SECONDS
-        while done < len(view) and not requests.made:
-            left = deadline - time.monotonic()
-            if left <= 0:
+        deadline = time.monotonic() + self._bound()
+        while done < len(view):
+            now = time.monotonic()
+            if now >= deadline:
                 self.stalled = True
                 break
-            taken = self._try(view[done:]) if self._wait(left) else 0
-            if taken:
-                done += taken
-                deadline = time.monotonic() + STALL_SECONDS
+            if self._wait(deadline - now):
+                taken = self._try(view[done:])
+                if taken:
+                    done += taken
+                    deadline = time.monotonic() + self._bound()
+            else:  # a timeout, or a request that shortens the wait
+                deadline = min(deadline, time.monotonic() + self._bound())
         if done:
             self._open_line = view[done - 1] != 10
         if done < len(view):
             self._drop(view[done:])
             self._cut = self._open_line  # the next write starts a line of its own
 
+    @staticmethod
+    def _bound():
+        return ENDING_STALL_SECONDS if requests.made else STALL_SECONDS
+
     def _wait(self, timeout):
         """True when the screen has room; False at the timeout or on a request."""
         poller = select.poll()
         poller.register(self._fd, select.POLLOUT)
-        wake = requests.wake_fd_of_this_process()
+        wake = None if requests.made else requests.wake_fd_of_this_process()
         if wake is not None:
             poller.register(wake, select.POLLIN)
         events = poller.poll(math.ceil(timeout * 1000))
