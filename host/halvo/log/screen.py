@@ -121,7 +121,8 @@ class ScreenWriter(io.RawIOBase):
         return ENDING_STALL_SECONDS if requests.made else STALL_SECONDS
 
     def _wait(self, timeout):
-        """True when the screen has room; False at the timeout or on a request."""
+        """True when the screen has room; False at the timeout or when a request
+        is made meanwhile."""
         poller = select.poll()
         poller.register(self._fd, select.POLLOUT)
         wake = None if requests.made else requests.wake_fd_of_this_process()
@@ -176,8 +177,9 @@ def _guarded(stream, fd):
 
 
 def guard():
-    """Makes sys.stdout and sys.stderr of this process ScreenWriters, and the
-    screen log handler write to the new sys.stdout."""
+    """Makes sys.stdout and sys.stderr of this process (and of the task
+    processes it forks) write through ScreenWriters, and the screen log
+    handler write to the new sys.stdout."""
     from halvo.log import managed_handlers
 
     for name, fd in (("stdout", 1), ("stderr", 2)):
