@@ -4,10 +4,12 @@ that try to outlive it; every pid the run started must be gone (or a zombie) aft
 import json
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import psutil
@@ -112,12 +114,20 @@ def describe(pid):
         return pid, "gone"
 
 
+def read_all(stream):
+    """A thread that reads `stream` to its end, and the list its text goes into."""
+    text = []
+    thread = threading.Thread(target=lambda: text.append(stream.read()), daemon=True)
+    thread.start()
+    return thread, text
+
+
 class Run:
     """One `halvo run job` in a session of its own, so its process group can be signalled.
     `job` replaces the job file's text (formatted like JOB); `wrapper` is a command that runs it."""
 
     def __init__(self, tmp_path, trees, tail="pass", slow_stage=None, job=None, wrapper=(), plugin=SLOW_PLUGIN,
-                 options=(), interpreter=(sys.executable,)):
+                 options=(), interpreter=(sys.executable,), env=None, stalled_reader=False):
         self.work = tmp_path / "work"
         self.work.mkdir()
         self.trees = trees
@@ -133,7 +143,7 @@ class Run:
                    "--runs-dir", str(self.runs), "--archive-dir", str(self.archive_dir), "--no-mail", *options]
         # `halvo` on the search path: the live viewer is started by that name.
         environment = dict(os.environ, PYTHONPATH=os.environ["BREVIN_STAGE"],
-                           PATH=os.pathsep.join([os.path.join(ROOT, "bin"), os.environ["PATH"]]))
+                           PATH=os.pathsep.join([os.path.join(ROOT, "bin"), os.environ["PATH"]]), **(env or {}))
         if slow_stage:
             # A plugin that holds the run in one job stage, so a signal can be sent there.
             self.slow_marker = tmp_path / "in_stage"
@@ -146,6 +156,9 @@ class Run:
         self.process = subprocess.Popen(command, env=environment,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                         start_new_session=True)
+        # The output is read as it comes, as a terminal or a log collector reads it; a stalled
+        # reader reads nothing until the run has ended, and the run drops what the pipe cannot hold.
+        self.readers = [] if stalled_reader else [read_all(self.process.stdout), read_all(self.process.stderr)]
         self.started = set()
         self.output = self.errors = ""
 
@@ -182,7 +195,16 @@ class Run:
             self.process.send_signal(signum)
 
     def finish(self, timeout=60):
-        self.output, self.errors = self.process.communicate(timeout=timeout)
+        if not self.readers:
+            self.output, self.errors = self.process.communicate(timeout=timeout)
+        else:
+            deadline = time.monotonic() + timeout
+            self.process.wait(timeout=timeout)
+            for thread, _ in self.readers:
+                thread.join(max(0.0, deadline - time.monotonic()))
+                if thread.is_alive():  # a process left holds the output open
+                    raise subprocess.TimeoutExpired(self.process.args, timeout)
+            self.output, self.errors = ("".join(text) for _, text in self.readers)
         self.note_processes()
         return self.process.returncode
 
@@ -719,27 +741,180 @@ CHATTY = """\
 import logging
 import os
 
+from halvo.brevin import Task
+
 log = logging.getLogger("chatty")
 
 
 def main():
+    Task({chatty_script!r}, taskid="talker", lines=10 ** 7).start()  # a task process writes to the screen too
     open(os.path.join({work!r}, "logging"), "w").close()
     for number in range(10 ** 7):
         log.info("line %d for a log collector that has stalled", number)
 """
+# A test script that logs and prints `lines` lines.
+CHATTY_SCRIPT = """\
+import logging
+
+from halvo import qintal
+
+log = logging.getLogger(__name__)
 
 
-def test_a_stalled_output_reader_leaves_the_later_signal_its_fast_exit(start_run):
-    run = start_run(trees=[], job=CHATTY)  # nobody reads its output until it has ended
+class Talk(qintal.Testcase):
+    @qintal.test
+    def talk(self, lines):
+        for number in range(lines):
+            log.info("task line %d", number)
+            print("printed line %d" % number)
+"""
+
+
+def dropped_lines(run):
+    """The lines of standard output that the job log says were dropped."""
+    found = re.search(r"Screen output dropped, .*: standard output (\d+) lines", job_log(run))
+    assert found, "no dropped lines logged"
+    return int(found.group(1))
+
+
+@pytest.fixture
+def chatty_script(tmp_path):
+    script = tmp_path / "chatty_script.py"
+    script.write_text(CHATTY_SCRIPT)
+    return str(script)
+
+
+def stalled_run(start_run, chatty_script, **options):
+    """A run that logs without end to an output pipe that the test never reads,
+    signalled once the pipe is full and the job process waits inside a log write."""
+    run = start_run(trees=[], job=CHATTY.replace("{chatty_script!r}", repr(chatty_script)), stalled_reader=True,
+                    **options)
     wait_for_file(run, run.work / "logging")
-    time.sleep(1)  # the pipe is full: the job process waits inside a log write
-
+    time.sleep(1)
     run.signal(signal.SIGTERM, group=False)
-    time.sleep(2.5)
+    return run
+
+
+def test_one_signal_with_a_stalled_output_reader_gets_the_whole_end(start_run, chatty_script):
+    run = stalled_run(start_run, chatty_script)
+
+    assert wait_for_status(run, timeout=30) == 128 + signal.SIGTERM  # the job process would log for hours
+    run_dir = next(run.runs.glob("run.*"))
+    assert {"results.json", "rerun.results"} <= set(os.listdir(run_dir))
+    assert [name for name in os.listdir(run.archive_dir) if name.endswith(".zip")]
+    assert "Run ended by SIGTERM" in run.errors and "again" not in run.errors
+    assert dropped_lines(run) > 0
+    assert "Traceback" not in run.errors
+    run.assert_nothing_left()
+
+
+def test_a_later_signal_with_a_stalled_output_reader_still_ends_the_wrap_up_at_once(start_run, chatty_script):
+    run = stalled_run(start_run, chatty_script, slow_stage="post_job")  # the wrap-up holds for 3 s
+    first = time.monotonic()
+    wait_for_file(run, run.slow_marker)
+    time.sleep(max(0.0, first + 1.5 - time.monotonic()))
+
     run.signal(signal.SIGTERM, group=False)
 
     assert wait_for_status(run, timeout=30) == 128 + signal.SIGTERM
     assert "SIGTERM again" in run.errors
+
+
+STALLS = """\
+import logging
+
+from halvo.brevin import run
+
+log = logging.getLogger("chatty")
+
+
+def main():
+    for number in range(5000):
+        log.info("line %d for a log collector that has stalled", number)
+    run({chatty_script!r}, taskid="talker", lines=5000)
+    print("a line printed after the task")
+"""
+
+
+def test_a_stalled_output_reader_without_any_signal_holds_the_run_up_only_for_the_stall_bound(
+        start_run, chatty_script):
+    run = start_run(trees=[], job=STALLS.replace("{chatty_script!r}", repr(chatty_script)), stalled_reader=True)
+
+    assert wait_for_status(run, timeout=60) == 0  # the stall is 5 s; a run that waits never ends
+    assert dropped_lines(run) > 0
+    run_dir = next(run.runs.glob("run.*"))
+    results = json.loads((run_dir / "results.json").read_text())
+    assert [task["result"] for task in results["tasks"]] == ["passed"]
+    # The run's files have every record the screen did not take.
+    assert (run_dir / "TaskLog.talker").read_text().count("task line ") == 5000
+    assert job_log(run).count("for a log collector that has stalled") == 5000
+
+
+# ---------------------------------------------------------------- temporary folders
+
+NESTS = """\
+import os
+import subprocess
+import time
+
+WORK = {work!r}
+INNER = '''
+import os
+import time
+
+from halvo.brevin import Task
+
+
+def main():
+    # A task that ignores its terminate signal: this run's own end outlasts the grace of the outer run.
+    os.makedirs(%r)
+    Task(%r, taskid="deaf", workdir=%r, shape="stubborn", then="deaf").start()
+    open(%r, "w").close()
+    time.sleep(300)
+'''
+
+
+def main():
+    inner, running = os.path.join(WORK, "inner_job.py"), os.path.join(WORK, "inner_running")
+    with open(inner, "w") as out:
+        out.write(INNER % (os.path.join(WORK, "deaf"), {tree!r}, os.path.join(WORK, "deaf"), running))
+    subprocess.Popen(["halvo", "run", "job", inner, "--runs-dir", {long_runs!r}, "--no-mail",
+                      "--archive-dir", os.path.join(WORK, "inner_archive")])
+    deadline = time.monotonic() + 60
+    while not os.path.exists(running) and time.monotonic() < deadline:
+        time.sleep(0.05)
+"""
+
+
+def long_runs_dir(tmp_path, name):
+    """A runs folder whose run directories are too long for a socket path."""
+    return str(tmp_path / name / ("r" * 100))
+
+
+def private_temporary_folder(tmp_path):
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    return folder
+
+
+@pytest.mark.parametrize("how", ["killed", "nested"])
+def test_a_run_that_is_killed_or_ended_by_its_outer_run_leaves_no_temporary_folder(start_run, tmp_path, how):
+    temporary = private_temporary_folder(tmp_path)
+    if how == "killed":
+        run = start_run(trees=QUIET, options=("--runs-dir", long_runs_dir(tmp_path, "outer")),
+                        env={"TMPDIR": str(temporary)})
+        run.wait_for_trees()
+        run.signal(signal.SIGKILL, group=False)
+    else:
+        # The job file runs `halvo run job` itself and returns: the end of the job file ends it.
+        job = NESTS.replace("{long_runs!r}", repr(long_runs_dir(tmp_path, "inner")))
+        run = start_run(trees=[], job=job, env={"TMPDIR": str(temporary)})
+        wait_for_file(run, run.work / "inner_running")
+        run.note_processes()
+    run.finish()
+
+    run.assert_nothing_left()
+    assert os.listdir(temporary) == []
 
 
 SWALLOWS = """\

@@ -4,6 +4,7 @@ import io
 import json
 import logging
 import os
+import tempfile
 import traceback
 import xml.etree.ElementTree as ET
 
@@ -287,23 +288,24 @@ def test_closed_client_keeps_final_report(report_server, client):
         Explorer(fresh)
 
 
-def test_long_directory_gets_short_socket_removed_at_stop(tmp_path, caplog):
+def test_long_directory_gets_short_socket_path_and_no_folder_elsewhere(tmp_path, caplog, monkeypatch):
     deep = tmp_path / ("d" * 60) / ("e" * 60)
     deep.mkdir(parents=True)
+    temporary = tmp_path / "tmp"  # a folder made there would outlive a killed run
+    temporary.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temporary))
     server = ReportServer(runtimedir=str(deep))
     with caplog.at_level(logging.INFO, "halvo.reporter.server"):
         server.start_server()
     try:
-        socketdir = os.path.dirname(server._socketpath)
-        assert len(server._socketpath) <= 107 and not server._socketpath.startswith(str(deep))
-        assert server._socketpath in caplog.text
+        assert len(server._socketpath) <= 107 and server._socketpath in caplog.text
+        assert "reporter.sock" in os.listdir(deep) and os.listdir(temporary) == []
         client = ReportClient(socketpath=server._socketpath)
         client.start_testsuite(name="deep")
         assert client.generate_report() == str(deep / "results.json")
         client.close()
     finally:
         server.stop_server()
-    assert not os.path.exists(socketdir)
     assert sorted(os.listdir(deep)) == ["results.journal", "results.json"]
 
 

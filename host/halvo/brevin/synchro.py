@@ -9,6 +9,11 @@ run of many forked tasks:
   (two connections each), which makes a run of many tasks quadratic.
 Shared objects live until the manager shuts down at the end of the run.
 
+It listens in the abstract socket namespace, which leaves nothing in the file
+system when the manager is killed with the job process (the stock manager's
+socket folder, pymp-*, would stay in the temporary folder); a connection is
+served only after it proved the manager's authentication key.
+
 The manager process ignores SIGINT, SIGTERM and SIGHUP (a terminal or a build server
 signals the whole process group, and the wrap-up still needs the manager; the
 job process shuts it down afterwards) and dies with the job process, also
@@ -53,7 +58,8 @@ class SharedDict(_ForkSharedProxy, DictProxy):
 
 class Synchro(SyncManager):
     def __init__(self):
-        super().__init__(ctx=multiprocessing.get_context("fork"))
+        address = "\0halvo-synchro-%d-%s" % (os.getpid(), os.urandom(8).hex())
+        super().__init__(address=address, ctx=multiprocessing.get_context("fork"))
 
     def start(self, initializer=None, initargs=()):
         # The manager is forked with the signals blocked and takes them only once

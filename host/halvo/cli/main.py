@@ -22,7 +22,7 @@ import yaml
 from halvo import configuration
 from halvo.cli.ending import CommandRequests, RunEnding, signal_name
 from halvo.cli.launch import BEFORE_THE_RUN
-from halvo.log import managed_handlers
+from halvo.log import managed_handlers, screen
 from halvo.utils.dicts import recursive_update
 from halvo.utils.yaml import yaml_problem
 
@@ -114,6 +114,7 @@ def configuration_option(argv, legacy_cli):
 
 
 def setup_logging(directory, level):
+    screen.guard()  # a reader that stalls never holds up the run
     root = logging.getLogger()
     root.setLevel(logging.DEBUG)
     managed_handlers.screen.setLevel(level)
@@ -362,6 +363,7 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
             ending.wrapping_up = True
             reports_unwritten = stop_reporter(runtime.reporter)
             runtime.shutdown()
+            screen.log_dropped()  # without a job log plugin: the console log
             logging.getLogger().removeHandler(managed_handlers.tasklog)
             managed_handlers.tasklog.changeFile(None)
         not_written = reports_unwritten + not_written

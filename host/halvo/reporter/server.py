@@ -22,14 +22,12 @@ import logging
 import os
 import select
 import selectors
-import shutil
 import signal
 import socket
 import stat
 import struct
 import subprocess
 import sys
-import tempfile
 
 from halvo.reporter import files
 from halvo.reporter.errors import ReportServerError
@@ -61,8 +59,8 @@ class ReportServer:
 
     def __init__(self, runtimedir):
         self.runtimedir = os.path.abspath(runtimedir)
-        self._socketpath = None
-        self._tempdir = None
+        self._socketpath = None  # where clients connect
+        self._socketfile = None  # the socket in the file system
         self._process = None
         self._owner = None
 
@@ -70,15 +68,12 @@ class ReportServer:
     def pid(self):
         return self._process.pid if self._process is not None else None
 
-    def _choose_socketpath(self):
-        path = os.path.join(self.runtimedir, SOCKET_NAME)
-        if len(os.fsencode(path)) <= MAX_SOCKET_PATH:
-            return path
-        self._tempdir = tempfile.mkdtemp(prefix="halvo-report-")
-        short = os.path.join(self._tempdir, SOCKET_NAME)
-        logger.info("Run-information directory path is too long for a socket (%d bytes, at most %d); "
-                    "the report server listens at %s instead", len(os.fsencode(path)), MAX_SOCKET_PATH, short)
-        return short
+    def _long_path(self):
+        """True when the socket's path in the run-information directory is too
+        long to connect to: the server then listens there from its own working
+        directory, and clients reach it through /proc/<pid>/cwd. A folder made
+        elsewhere for it would outlive a run that is killed."""
+        return len(os.fsencode(os.path.join(self.runtimedir, SOCKET_NAME))) > MAX_SOCKET_PATH
 
     def _clear_stale(self, path):
         try:
@@ -87,25 +82,28 @@ class ReportServer:
             return
         if not stat.S_ISSOCK(mode):
             raise ReportServerError("cannot start the report server: %s exists and is not a socket" % path)
+        folder = os.open(os.path.dirname(path), os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
         probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
-            probe.connect(path)
+            probe.connect("/proc/self/fd/%d/%s" % (folder, SOCKET_NAME))  # a path of any length
         except OSError:
             os.unlink(path)  # left behind by a server that is gone
         else:
             raise ReportServerError("cannot start the report server: another server listens at %s" % path)
         finally:
             probe.close()
+            os.close(folder)
 
     def start_server(self):
         if self._process is not None:
             raise ReportServerError("the report server is already started (pid %d)" % self._process.pid)
         if not os.path.isdir(self.runtimedir):
             raise ReportServerError("cannot start the report server: no directory %s" % self.runtimedir)
-        path = self._choose_socketpath()
+        path = os.path.join(self.runtimedir, SOCKET_NAME)
+        long_path = self._long_path()
         try:
             self._clear_stale(path)
-            self._socketpath = path
+            self._socketfile = path
             import halvo
 
             root = os.path.dirname(os.path.dirname(os.path.abspath(halvo.__file__)))
@@ -117,10 +115,17 @@ class ReportServer:
             # when the job process dies, also by a kill and also while it is
             # held stopped (any other signal would wait); the journal holds.
             self._process = subprocess.Popen(
-                [sys.executable, "-I", "-c", _BOOT, root, path, self.runtimedir],
+                [sys.executable, "-I", "-c", _BOOT, root, SOCKET_NAME if long_path else path, self.runtimedir],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, close_fds=True, start_new_session=True,
+                cwd=self.runtimedir if long_path else None,
                 preexec_fn=functools.partial(die_with_parent, os.getpid()))
             self._owner = os.getpid()
+            self._socketpath = path
+            if long_path:
+                self._socketpath = "/proc/%d/cwd/%s" % (self._process.pid, SOCKET_NAME)
+                logger.info("Run-information directory path is too long for a socket (%d bytes, at most %d); "
+                            "the report server is reached at %s", len(os.fsencode(path)), MAX_SOCKET_PATH,
+                            self._socketpath)
             self._await_ready()
         except BaseException:
             self._cleanup()
@@ -165,15 +170,12 @@ class ReportServer:
                 except subprocess.TimeoutExpired:
                     process.kill()
                     process.wait()
-        path = self._socketpath
+        path = self._socketfile
         try:
             if path and stat.S_ISSOCK(os.lstat(path).st_mode):
                 os.unlink(path)
         except OSError:
             pass  # gone already, or in a folder that has turned read-only: nothing listens there
-        if self._tempdir is not None:
-            shutil.rmtree(self._tempdir, ignore_errors=True)
-            self._tempdir = None
 
 
 # ---------------------------------------------------------------- the server process

@@ -232,6 +232,11 @@ class Requests:
             return None
         return self.wake_fd
 
+    def wake_fd_of_this_process(self):
+        """The wake-up descriptor for a wait inside a step, in any thread (the
+        handler interrupts no step); None outside the command."""
+        return self.wake_fd if self._owner == os.getpid() else None
+
     def check(self):
         """A check point, from any thread: raises the request once it was made,
         so that nothing starts after it, whatever a job file swallowed."""

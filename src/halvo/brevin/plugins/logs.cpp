@@ -101,6 +101,8 @@ void init_job_log(py::module_& m) {
             if (pre_job_cut_short(self, "tasklog_handler")) {
                 return;
             }
+            // The job log's last record says what the screen could not take.
+            glue::late("halvo.log.screen", "log_dropped")();
             py::object handler = self.attr("tasklog_handler");
             handler.attr("close")();
             root_logger().attr("removeHandler")(handler);

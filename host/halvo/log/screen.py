@@ -1,0 +1,206 @@
+"""The run's screen: standard output and error, written so that a reader that
+stalls (a stuck log collector, a pager left in the background) never holds up
+the run.
+
+The command's sys.stdout and sys.stderr write through a ScreenWriter, which
+writes through a description of its own, opened non-blocking: the description
+the process got is shared with the task processes and whatever they run, so
+its flags stay as they are. A write the screen cannot take at once waits for
+it as long as it takes output, but never longer than STALL_SECONDS without
+(ENDING_STALL_SECONDS once a signal request is made, which also wakes the
+wait); past that, the screen has stalled, and what it cannot take at once is
+dropped and counted until it has room again. Task processes inherit the
+writers with the fork. The run's files are written by their own handlers,
+whatever the screen does.
+"""
+import io
+import logging
+import math
+import os
+import select
+import socket
+import stat
+import sys
+import time
+
+from halvo.utils.sig_handlers import requests
+
+logger = logging.getLogger(__name__)
+# A screen that has taken nothing for this many seconds has stalled: from then
+# on a write takes what the screen takes at once and drops the rest, until
+# the screen has room again.
+STALL_SECONDS = 5.0
+# The same once a signal request is made: the run ends within seconds, and a
+# terminal that is only busy loses nothing of its wrap-up.
+ENDING_STALL_SECONDS = 0.5
+
+
+class ScreenWriter(io.RawIOBase):
+    """The raw stream under a standard stream. fileno() stays the standard
+    descriptor, so what is handed on (a subprocess's stdout=sys.stdout) is the
+    same as before."""
+
+    def __init__(self, fd, out):
+        super().__init__()
+        self._fd = fd
+        self._out = out  # the non-blocking description, or a socket sent to with MSG_DONTWAIT
+        self._send = out.send if isinstance(out, socket.socket) else None
+        self.stalled = False
+        self.dropped_lines = 0
+        self.dropped_bytes = 0
+        self.reported = (0, 0)  # the lines and bytes that the run's log has named
+        self._open_line = False  # the screen's last byte ends no line
+        self._cut = False  # output was dropped after an open line: the next write starts a new one
+
+    def fileno(self):
+        return self._fd
+
+    def isatty(self):
+        return os.isatty(self._fd)
+
+    def writable(self):
+        return True
+
+    def _try(self, data):
+        """Writes what the screen takes at once; 0 when it takes nothing."""
+        try:
+            if self._send is not None:
+                return self._send(data, socket.MSG_DONTWAIT)
+            return os.write(self._out, data)
+        except BlockingIOError:
+            return 0
+
+    def write(self, data):
+        view = memoryview(data).cast("B")
+        size = len(view)
+        if size and not (self.stalled or self._cut):
+            done = self._try(view)
+            if done == size:
+                self._open_line = view[-1] != 10
+                return size
+            self._slow(view, done)
+        elif size:
+            self._slow(view, 0)
+        return size  # written or dropped: the layer above never sees a short write
+
+    def _slow(self, view, done):
+        if self.stalled or self._cut:
+            # A stall ends when the screen has room again, not when a few bytes
+            # still fit into a full pipe's last page.
+            if not self._wait(0):
+                self._drop(view)
+                return
+            self.stalled = False
+            if self._cut:
+                if self._try(b"\n") == 0:
+                    self._drop(view)
+                    return
+                self._cut = self._open_line = False
+            done = self._try(view)
+        deadline = time.monotonic() + self._bound()
+        while done < len(view):
+            now = time.monotonic()
+            if now >= deadline:
+                self.stalled = True
+                break
+            if self._wait(deadline - now):
+                taken = self._try(view[done:])
+                if taken:
+                    done += taken
+                    deadline = time.monotonic() + self._bound()
+            else:  # a timeout, or a request that shortens the wait
+                deadline = min(deadline, time.monotonic() + self._bound())
+        if done:
+            self._open_line = view[done - 1] != 10
+        if done < len(view):
+            self._drop(view[done:])
+            self._cut = self._open_line  # the next write starts a line of its own
+
+    @staticmethod
+    def _bound():
+        return ENDING_STALL_SECONDS if requests.made else STALL_SECONDS
+
+    def _wait(self, timeout):
+        """True when the screen has room; False at the timeout or when a request
+        is made meanwhile."""
+        poller = select.poll()
+        poller.register(self._fd, select.POLLOUT)
+        wake = None if requests.made else requests.wake_fd_of_this_process()
+        if wake is not None:
+            poller.register(wake, select.POLLIN)
+        events = poller.poll(math.ceil(timeout * 1000))
+        return any(fd == self._fd for fd, _ in events)
+
+    def _drop(self, view):
+        self.dropped_bytes += len(view)
+        self.dropped_lines += view.tobytes().count(b"\n")
+
+
+def _own_description(fd):
+    """A non-blocking description of the screen behind `fd`, or None where a
+    write never waits for a reader (a regular file) or none can be made."""
+    try:
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISSOCK(mode):
+            # MSG_DONTWAIT: each send is non-blocking; the description is left as it is.
+            return socket.socket(fileno=os.dup(fd))
+        if stat.S_ISFIFO(mode) or stat.S_ISCHR(mode):
+            # A pipe or a terminal opened again is a description of its own.
+            return os.open("/proc/self/fd/%d" % fd, os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError:
+        pass  # no reader left, no /proc: the stream stays as it is
+    return None
+
+
+def _writer_of(stream):
+    """The raw stream under a text stream (a `python -u` one has no buffer between)."""
+    layer = getattr(stream, "buffer", None)
+    return getattr(layer, "raw", layer)
+
+
+def _guarded(stream, fd):
+    """`stream` again, writing through a ScreenWriter; None where it needs none."""
+    try:
+        if stream is None or isinstance(_writer_of(stream), ScreenWriter) or stream.fileno() != fd:
+            return None
+    except (AttributeError, OSError, ValueError):
+        return None  # replaced already (a test's capture): left alone
+    out = _own_description(fd)
+    if out is None:
+        return None
+    stream.flush()
+    writer = ScreenWriter(fd, out)
+    if isinstance(stream.buffer, io.BufferedWriter):
+        writer = io.BufferedWriter(writer)
+    return io.TextIOWrapper(writer, encoding=stream.encoding, errors=stream.errors,
+                            line_buffering=stream.line_buffering, write_through=stream.write_through)
+
+
+def guard():
+    """Makes sys.stdout and sys.stderr of this process (and of the task
+    processes it forks) write through ScreenWriters, and the screen log
+    handler write to the new sys.stdout."""
+    from halvo.log import managed_handlers
+
+    for name, fd in (("stdout", 1), ("stderr", 2)):
+        stream = getattr(sys, name)
+        guarded = _guarded(stream, fd)
+        if guarded is not None:
+            setattr(sys, name, guarded)
+            if managed_handlers.screen.stream is stream:
+                managed_handlers.screen.setStream(guarded)
+
+
+def log_dropped():
+    """One line in the run's log for what this process's screen writes dropped
+    since the last such line."""
+    lines = []
+    for name, what in (("stdout", "standard output"), ("stderr", "standard error")):
+        writer = _writer_of(getattr(sys, name))
+        if isinstance(writer, ScreenWriter) and writer.dropped_bytes > writer.reported[1]:
+            lines.append("%s %d lines (%d bytes)" % (what, writer.dropped_lines - writer.reported[0],
+                                                     writer.dropped_bytes - writer.reported[1]))
+            writer.reported = writer.dropped_lines, writer.dropped_bytes
+    if lines:
+        logger.warning("Screen output dropped, as its reader took nothing for %g s or the run was ending: %s; "
+                       "the run's log files are written whole", STALL_SECONDS, ", ".join(lines))

@@ -1,0 +1,104 @@
+"""The run's screen writes with a reader that stalls: bounded, whole lines, the
+shared description left blocking. Real pipes and sockets, each write bounded."""
+import fcntl
+import os
+import socket
+import threading
+
+import pytest
+
+from halvo.log import screen
+
+LINE = b"line %03d for a reader that stalled\n"
+
+
+def bounded(write, timeout=30):
+    """Runs `write` in a thread: a write that never returns fails the test."""
+    thread = threading.Thread(target=write, daemon=True)
+    thread.start()
+    thread.join(timeout)
+    assert not thread.is_alive(), "a screen write never returned"
+
+
+def small_pipe(opened):
+    """(the write end, a function that reads what is there) of a pipe that holds 4 KiB."""
+    read, write = os.pipe()
+    opened += [read, write]
+    fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, 4096)
+    return write, lambda: read_available(read)
+
+
+def small_socket(opened):
+    """The same over a stream socket (standard output of a service under a service manager)."""
+    reader, writer = socket.socketpair()
+    opened += [reader, writer]
+    writer.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+    return writer.fileno(), lambda: read_available(reader.fileno())
+
+
+def read_available(fd):
+    fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_NONBLOCK)
+    data = b""
+    while True:
+        try:
+            piece = os.read(fd, 1 << 16)
+        except BlockingIOError:
+            return data
+        if not piece:
+            return data
+        data += piece
+
+
+@pytest.fixture
+def short_stall(monkeypatch):
+    monkeypatch.setattr(screen, "STALL_SECONDS", 0.2)
+
+
+@pytest.fixture
+def opened():
+    """Descriptors and sockets that the test opened, closed after it."""
+    closing = []
+    yield closing
+    for item in closing:
+        if isinstance(item, int):
+            os.close(item)
+        else:
+            item.close()
+
+
+def writer_for(fd, opened):
+    out = screen._own_description(fd)
+    opened.append(out)
+    return screen.ScreenWriter(fd, out)
+
+
+@pytest.mark.parametrize("make", [small_pipe, small_socket])
+def test_a_stalled_reader_costs_one_bounded_wait_and_the_dropped_lines_are_counted(short_stall, opened, make):
+    write, drain = make(opened)
+    writer = writer_for(write, opened)
+
+    bounded(lambda: [writer.write(LINE % number) for number in range(400)])
+
+    assert writer.stalled
+    taken = drain()
+    assert taken.count(b"\n") + writer.dropped_lines == 400
+    assert writer.dropped_lines > 0 and writer.dropped_bytes == 400 * len(LINE % 0) - len(taken)
+    assert all(line.startswith(b"line ") for line in taken.splitlines())  # whole lines only
+    # The description the process got, shared with other processes, stays blocking.
+    assert not fcntl.fcntl(write, fcntl.F_GETFL) & os.O_NONBLOCK
+
+    bounded(lambda: writer.write(b"the reader reads again\n"))  # the screen has room: it takes output
+    assert drain() == b"the reader reads again\n" and not writer.stalled
+
+
+def test_a_record_cut_short_on_the_screen_is_ended_before_the_next(short_stall, opened):
+    write, drain = small_pipe(opened)
+    writer = writer_for(write, opened)
+
+    bounded(lambda: writer.write(b"x" * 10000 + b"\n"))  # more than the pipe holds
+    taken = drain()
+    bounded(lambda: writer.write(b"next record\n"))
+
+    assert taken and set(taken) == {ord("x")}
+    assert drain() == b"\nnext record\n"
+    assert writer.dropped_lines == 1
