@@ -102,3 +102,14 @@ def test_a_record_cut_short_on_the_screen_is_ended_before_the_next(short_stall, 
     assert taken and set(taken) == {ord("x")}
     assert drain() == b"\nnext record\n"
     assert writer.dropped_lines == 1
+
+
+def test_a_descriptor_pointed_elsewhere_writes_there(opened, tmp_path):
+    write, drain = small_pipe(opened)
+    writer = writer_for(write, opened)
+    with open(tmp_path / "captured", "wb") as capture:
+        os.dup2(capture.fileno(), write)  # as a script that captures its own output does
+
+    bounded(lambda: writer.write(b"to the file\n"))
+
+    assert (tmp_path / "captured").read_bytes() == b"to the file\n"

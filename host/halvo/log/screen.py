@@ -43,6 +43,8 @@ class ScreenWriter(io.RawIOBase):
     def __init__(self, fd, out):
         super().__init__()
         self._fd = fd
+        status = os.fstat(fd)
+        self._screen = status.st_dev, status.st_ino  # what `fd` points to while it is the screen
         self._out = out  # the non-blocking description, or a socket sent to with MSG_DONTWAIT
         self._send = out.send if isinstance(out, socket.socket) else None
         self.stalled = False
@@ -70,9 +72,23 @@ class ScreenWriter(io.RawIOBase):
         except BlockingIOError:
             return 0
 
+    def _redirected(self):
+        """True once the descriptor points elsewhere (a test script's os.dup2
+        onto a file): writes then go where the script sent them."""
+        try:
+            status = os.fstat(self._fd)
+        except OSError:
+            return False
+        return (status.st_dev, status.st_ino) != self._screen
+
     def write(self, data):
         view = memoryview(data).cast("B")
         size = len(view)
+        if self._redirected():
+            done = 0
+            while done < size:
+                done += os.write(self._fd, view[done:])
+            return size
         if size and not (self.stalled or self._cut):
             done = self._try(view)
             if done == size:
