@@ -524,10 +524,38 @@ void leave_thread_pools() {
     }
 }
 
+// A group signal that reached the task process before it left the job's
+// process group is handled as the job process handled it at the fork: one
+// it ignored (nohup, a job file's SIG_IGN) is dropped. One that the job
+// process sent to this process itself (the run's terminate) stays. Called
+// with the request signals blocked, once the process has its own group.
+void drop_ignored_group_signals(const py::object& self) {
+    py::tuple ignored = bound("sig_handlers").attr("ignored_at_fork");
+    if (ignored.empty()) {
+        return;
+    }
+    sigset_t pending;
+    ::sigpending(&pending);
+    auto job = static_cast<pid_t>(py::int_(self.attr("_parent_pid")));
+    for (auto item : ignored) {
+        int signum = item.cast<int>();
+        if (sigismember(&pending, signum) != 1) {
+            continue;
+        }
+        sigset_t one = signal_set({signum});
+        siginfo_t info{};
+        timespec none{0, 0};
+        if (::sigtimedwait(&one, &info, &none) == signum && info.si_code == SI_USER && info.si_pid == job) {
+            ::kill(::getpid(), signum);  // pending again, for the task's own handling
+        }
+    }
+}
+
 py::object task_bootstrap(const glue::ClassRef& cls, py::object self, py::object parent_sentinel) {
     // A task with the debugger keeps the job's process group, which the
     // terminal's foreground group is.
     become_tree_root(self, !debugger_asked(self));
+    drop_ignored_group_signals(self);
     own_run() = self.attr("run");
     self.attr("run") = run_guard();
     leave_thread_pools();
@@ -583,9 +611,18 @@ bool wait_for_exit(const py::object& popen, const py::object& timeout) {
     return false;
 }
 
+// A task whose wait an exception broke off (a request, a job file's own
+// signal handler) was waited for: it is ended with the run, never called dangling.
+void mark_waited_for(const py::object& task) { task.attr("_waited_for") = true; }
+
 void task_wait(py::object self, py::object max_runtime) {
     check_time_limit(max_runtime);
-    self.attr("join")(max_runtime);
+    try {
+        self.attr("join")(max_runtime);
+    } catch (py::error_already_set&) {
+        mark_waited_for(self);
+        throw;
+    }
     if (py::bool_(self.attr("is_alive")())) {
         record_termination(self, py::str("time limit"), max_runtime, py::none());
         self.attr("terminate")();
@@ -867,8 +904,13 @@ py::object run_task(const py::tuple& args, const py::dict& kwargs, py::object ma
     requests().attr("check")();  // not even registered after a request
     check_time_limit(max_runtime);
     py::object task = bound("Task")(*args, **kwargs);
-    task.attr("start")();
-    task.attr("wait")(max_runtime);
+    try {
+        task.attr("start")();
+        task.attr("wait")(max_runtime);
+    } catch (py::error_already_set&) {
+        mark_waited_for(task);  // the job file never had this task to wait for
+        throw;
+    }
     return task.attr("result");
 }
 
