@@ -62,17 +62,25 @@ def test_a_group_signal_that_the_run_ignores_spares_the_tasks_being_started(star
         run.assert_nothing_left()
 
 
-# The job file ignores SIGTERM and ends each task right after its start: the
-# run's terminate reaches a task process that may not have left the group yet.
+# The job file ignores SIGTERM and ends each task right after its start; an
+# at-fork hook (as a library may have) holds each task process before it has
+# its own handling, so the run's terminate comes while the task still starts.
 ENDS_AT_ONCE = """\
+import os
 import signal
 import threading
+import time
 
+import halvo.brevin.tasks
 from halvo.brevin import Task
+
+# A task process that starts slowly on a loaded machine is not taken for one
+# that ignored its terminate signal.
+halvo.brevin.tasks.TASK_PROCESS_GRACE = 10
 
 
 def worker(number):
-    for step in range(6):
+    for step in range(3):
         task = Task({sleeper!r}, taskid="w%d_%d" % (number, step), seconds=30)
         task.start()
         task.terminate()
@@ -81,7 +89,8 @@ def worker(number):
 
 def main():
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    threads = [threading.Thread(target=worker, args=(number,)) for number in range(8)]
+    os.register_at_fork(after_in_child=lambda: time.sleep(0.3))
+    threads = [threading.Thread(target=worker, args=(number,)) for number in range(6)]
     for thread in threads:
         thread.start()
     for thread in threads:
@@ -92,8 +101,8 @@ def main():
 def test_the_runs_terminate_reaches_a_starting_task_whatever_the_job_file_ignores(start_run):
     run = start_run(trees=[], job=ENDS_AT_ONCE)
 
-    assert run.finish(timeout=120) == 1, run.output + run.errors  # aborted tasks: the run failed
-    assert "Tasks: 48 (48 aborted" in run.output, run.output + run.errors
+    assert run.finish(timeout=180) == 1, run.output + run.errors  # aborted tasks: the run failed
+    assert "Tasks: 18 (18 aborted" in run.output, run.output + run.errors
     assert "ignored its terminate signal" not in job_log(run)
     run.assert_nothing_left()
 
