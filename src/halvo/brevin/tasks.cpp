@@ -528,12 +528,14 @@ void leave_thread_pools() {
 // process group is handled as the job process handled it at the fork: one
 // it ignored (nohup, a job file's SIG_IGN) is dropped. One that the job
 // process sent to this process itself (the run's terminate) stays. Called
-// with the request signals blocked, once the process has its own group.
+// with the request signals blocked, once the process left the job's group.
 void drop_ignored_group_signals(const py::object& self) {
-    py::tuple ignored = bound("sig_handlers").attr("ignored_at_fork");
+    py::object sig_handlers = bound("sig_handlers");
+    py::tuple ignored = sig_handlers.attr("ignored_at_fork");
     if (ignored.empty()) {
         return;
     }
+    sig_handlers.attr("ignored_at_fork") = py::tuple();  // not the record of this process's own forks
     sigset_t pending;
     ::sigpending(&pending);
     auto job = static_cast<pid_t>(py::int_(self.attr("_parent_pid")));
