@@ -189,6 +189,7 @@ def main():
 """
 COUNTED_STAGE = """\
 import os
+import sys
 import time
 
 from halvo.brevin.plugins.bases import BasePlugin
@@ -198,6 +199,8 @@ class SlowStage(BasePlugin):
     def post_job(self, job):
         with open(os.environ["SLOW_MARKER"], "a") as marker:
             marker.write("post_job\\n")
+        if os.environ.get("STAGE_EXITS"):
+            sys.exit(5)
         time.sleep(3)
 """
 
@@ -212,6 +215,14 @@ def test_a_signal_after_a_job_file_with_its_own_handler_gets_the_runs_handling(s
     assert run.slow_marker.read_text() == "post_job\n"  # the stage ran once
     assert "Run ended by SIGTERM" in run.errors
     assert_wrapped_up(run)
+
+
+def test_an_exit_out_of_the_post_job_stage_never_runs_it_again(start_run, monkeypatch):
+    monkeypatch.setenv("STAGE_EXITS", "1")
+    run = start_run(trees=[], job=OWN_HANDLER, tail="pass", slow_stage="post_job", plugin=COUNTED_STAGE)
+
+    assert run.finish() == 5, run.output + run.errors
+    assert run.slow_marker.read_text() == "post_job\n"
 
 
 @pytest.mark.parametrize("tail", [
