@@ -547,7 +547,11 @@ void drop_ignored_group_signals(const py::object& self) {
         sigset_t one = signal_set({signum});
         siginfo_t info{};
         timespec none{0, 0};
-        if (::sigtimedwait(&one, &info, &none) == signum && info.si_code == SI_USER && info.si_pid == job) {
+        int taken = -1;
+        do {
+            taken = ::sigtimedwait(&one, &info, &none);
+        } while (taken < 0 && errno == EINTR);
+        if (taken == signum && info.si_code == SI_USER && info.si_pid == job) {
             ::kill(::getpid(), signum);  // pending again, for the task's own handling
         }
     }
