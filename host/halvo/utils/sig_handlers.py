@@ -12,6 +12,9 @@ request; any signal after that ends the process at once.
 
 Every fork of the process happens with the request signals blocked, and the
 child starts with the default handling, so no child runs this handler.
+
+Handlers that the job file installs govern while it runs; where the run loop's
+wrap-up begins, the run's own handling is back (`wrap_up_begins`).
 """
 import _signal
 import _thread
