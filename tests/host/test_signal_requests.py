@@ -142,7 +142,9 @@ def test_any_request_signal_within_a_second_is_the_same_request(requests, first,
     assert requests.taken == [first] and requests.signum == first
 
 
-def test_a_request_stops_check_points_in_every_thread_and_wakes_their_waits(requests):
+# Another thread gets SystemExit for every request: the interpreter ends it quietly.
+@pytest.mark.parametrize("signum", [signal.SIGHUP, signal.SIGINT])
+def test_a_request_stops_check_points_in_every_thread_and_wakes_their_waits(requests, signum):
     requests.act_with(None)  # kept, not acted on: the check points still refuse
     before = []
     thread = threading.Thread(target=lambda: before.append(requests.wake_fd_of_this_thread()))
@@ -150,7 +152,7 @@ def test_a_request_stops_check_points_in_every_thread_and_wakes_their_waits(requ
     thread.join()
     requests.check()  # nothing yet
 
-    os.kill(os.getpid(), signal.SIGHUP)
+    os.kill(os.getpid(), signum)
     for _ in range(1000):
         pass
     raised = []
@@ -165,7 +167,9 @@ def test_a_request_stops_check_points_in_every_thread_and_wakes_their_waits(requ
     thread.start()
     thread.join()
 
-    assert raised == [128 + signal.SIGHUP]
+    assert raised == [128 + signum]
+    with pytest.raises(KeyboardInterrupt if signum == signal.SIGINT else SystemExit):
+        requests.check()  # the main thread's own exception
     wake = before[0]
     assert wake is not None and requests.wake_fd_of_this_thread() is None  # the main thread's wait is interrupted
     import select
@@ -251,3 +255,38 @@ def test_other_dropped_exceptions_go_to_the_hook_before(unraisable_seen, request
     Failing()
 
     assert [str(error) for error in unraisable_seen] == ["its own", "its own"]
+
+
+@pytest.mark.parametrize("held", [False, True])  # True: the forking thread blocked them, as a task's start does
+def test_a_fork_leaves_each_side_the_forking_threads_mask_and_tells_the_child_what_was_ignored(requests, held):
+    import json
+
+    import halvo.utils.sig_handlers as sig_handlers
+
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # as a job file may
+    if held:
+        signal.pthread_sigmask(signal.SIG_BLOCK, sig_handlers.REQUEST_SIGNALS)
+    try:
+        before = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                seen = {"mask": sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])),
+                        "ignored": list(sig_handlers.ignored_at_fork),
+                        "int": signal.getsignal(signal.SIGINT) is signal.default_int_handler,
+                        "term": signal.getsignal(signal.SIGTERM) == signal.SIG_DFL}
+                os.write(write_end, json.dumps(seen).encode())
+            finally:
+                os._exit(0)
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            seen = json.loads(pipe.read())
+        os.waitpid(pid, 0)
+        after = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, sig_handlers.REQUEST_SIGNALS)
+
+    assert after == before and seen["mask"] == sorted(before)
+    assert (seen["ignored"], seen["int"], seen["term"]) == ([signal.SIGINT], True, True)
+    assert sig_handlers.ignored_at_fork == ()  # the job process's own record stays empty

@@ -19,7 +19,7 @@ import os
 import signal
 import sys
 
-from halvo.utils.sig_handlers import exception_for, requests, signal_name, write_at_most_once
+from halvo.utils.sig_handlers import exception_for, requests, signal_name, wrap_up_begins, write_at_most_once
 
 logger = logging.getLogger("halvo.cli")
 
@@ -125,7 +125,7 @@ class RunEnding:
                 self.exit_request = leaving
         finally:
             self.job_running = False
-            self.wrapping_up = True
+            wrap_up_begins()  # also where the job left before its own wrap-up
         if not whole:
             self._finish_job()
         contents = self.runtime.mail_report.contents
@@ -140,12 +140,17 @@ class RunEnding:
 
         job, runtime = self.job, self.runtime
         runtime.tasks.terminate()  # ended already unless the exit came before the job file
-        if hasattr(job, "file_hash"):  # the job reporter started: close the job's record
+        # An exit out of the run loop's own wrap-up: what it did is not done
+        # again, and a stage that began never runs twice.
+        if hasattr(job, "file_hash") and not getattr(job, "_job_closed", False):
+            # The job reporter started: close the job's record.
             reporter = runtime.reporter.child()
             reporter.job = job
             reporter.stop()
-        job.update_job()
-        runtime.plugins.run(job, stage=PluginStage.post_job)
+        if not getattr(job, "_job_updated", False):
+            job.update_job()
+        if not getattr(job, "_post_job_begun", False):
+            runtime.plugins.run(job, stage=PluginStage.post_job)
 
     # ------------------------------------------------------------ the outcome
 

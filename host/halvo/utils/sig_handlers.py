@@ -15,6 +15,9 @@ reached `sys.unraisablehook`) is raised again at once.
 
 Every fork of the process happens with the request signals blocked, and the
 child starts with the default handling, so no child runs this handler.
+
+Handlers that the job file installs govern while it runs; where the run loop's
+wrap-up begins, the run's own handling is back (`wrap_up_begins`).
 """
 import _signal
 import _thread
@@ -239,15 +242,33 @@ class Requests:
 
     def check(self):
         """A check point, from any thread: raises the request once it was made,
-        so that nothing starts after it, whatever a job file swallowed."""
+        so that nothing starts after it, whatever a job file swallowed. A thread
+        other than the main one gets SystemExit also for Ctrl-C: the interpreter
+        ends such a thread quietly, and the main thread takes the interrupt."""
         if self.made:
-            raise exception_for(self.signum)
+            if _thread.get_ident() == self._main:
+                raise exception_for(self.signum)
+            raise SystemExit(128 + self.signum)
+
+    def give_back(self):
+        """The job file is over: the run's handling of the request signals is
+        back, whatever handlers the job file installed (they govern while it runs)."""
+        if self._owner != os.getpid() or _thread.get_ident() != self._main:
+            return
+        for signum in REQUEST_SIGNALS:
+            _signal.signal(signum, self._handle if signum in self._previous else _signal.SIG_IGN)
 
     def _after_fork_in_child(self):
+        global ignored_at_fork
         if self._owner is None:
             return
+        ignored = [signum for signum in REQUEST_SIGNALS
+                   if signum not in self._previous and _signal.getsignal(signum) == _signal.SIG_IGN]
         for signum in self._previous:
-            _signal.signal(signum, signal.default_int_handler if signum == signal.SIGINT else _signal.SIG_DFL)
+            default = signal.default_int_handler if signum == signal.SIGINT else _signal.SIG_DFL
+            if _signal.signal(signum, default) == _signal.SIG_IGN:
+                ignored.append(signum)
+        ignored_at_fork = tuple(ignored)
         for fd in (self.wake_fd, self._wake_write):
             try:
                 os.close(fd)
@@ -258,8 +279,16 @@ class Requests:
 
 def wrap_up_begins():
     """Called by the run loop where its wrap-up begins (the job file is over):
-    from here on a request only says so, and the wrap-up goes on."""
+    from here on a request only says so, and the wrap-up goes on; the run's
+    own handlers are back."""
     requests.wrapping_up = True
+    requests.give_back()
+
+
+# In a child forked from the job process: the request signals that the job
+# process ignored at the fork (nohup, a job file's SIG_IGN). A task process
+# drops those that reached it from the job's process group while it started.
+ignored_at_fork = ()
 
 
 def write_at_most_once(fd, text):
@@ -289,23 +318,28 @@ class SignalsBlocked:
         signal.pthread_sigmask(signal.SIG_SETMASK, self._mask)
 
 
-_fork = threading.local()  # the forking thread's mask while it forks
+_fork = threading.local()  # the forking thread's mask to give back after the fork, if any
+_REQUEST_SET = frozenset(REQUEST_SIGNALS)
+_HELD = object()  # the forking thread had them blocked already (a task's start): nothing to give back
 
 
 def _before_fork():
     if requests._owner == os.getpid():
-        _fork.blocked = SignalsBlocked()
-        _fork.blocked.__enter__()
+        # The signal module's own wrapper converts every signal of both masks
+        # to its enumeration: this runs at every fork of the job process.
+        mask = _signal.pthread_sigmask(_signal.SIG_BLOCK, REQUEST_SIGNALS)
+        _fork.mask = _HELD if _REQUEST_SET <= mask else mask
 
 
 def _after_fork(in_child):
-    blocked = getattr(_fork, "blocked", None)
-    if blocked is None:
+    mask = getattr(_fork, "mask", None)
+    if mask is None:
         return
-    _fork.blocked = None
+    _fork.mask = None
     if in_child:
         requests._after_fork_in_child()
-    blocked.__exit__()  # the mask the forking thread had: a task's start keeps them blocked
+    if mask is not _HELD:
+        _signal.pthread_sigmask(_signal.SIG_SETMASK, mask)
 
 
 os.register_at_fork(before=_before_fork, after_in_parent=lambda: _after_fork(False),

@@ -152,16 +152,24 @@ void clean_up(const py::object& runtime) {
         close();
     }
     if (py::bool_(tasks.attr("active"))) {
-        // Listed before the termination, logged after it.
+        // Listed before the termination, logged after it. A task whose wait()
+        // or run() the job file's end broke off was waited for: it is ended
+        // like the others, but not dangling.
         std::string text = "The following dangling tasks have been found:\n";
+        bool dangling = false;
         for (auto task : tasks.attr("active")) {
-            text += "    - " + glue::str(task.attr("taskid")) + ": " + glue::str(task.attr("testscript")) + "\n";
+            if (!py::bool_(glue::attr_or(task, "_waited_for", py::bool_(false)))) {
+                text += "    - " + glue::str(task.attr("taskid")) + ": " + glue::str(task.attr("testscript")) + "\n";
+                dangling = true;
+            }
         }
         text += "\nThese tasks have been forcifully terminated. ";
         text += "Did you forget to call task.wait()?";
         tasks.attr("terminate")();
-        logger.error(text);
-        add_section(runtime, py::str("!!! Dangling Tasks Detected !!!"), py::str(text));
+        if (dangling) {
+            logger.error(text);
+            add_section(runtime, py::str("!!! Dangling Tasks Detected !!!"), py::str(text));
+        }
     }
     // What the job file and the tasks' trees left behind ends with the run.
     py::object sweep = glue::attr_or(tasks, "_sweep_remains", py::none());
@@ -232,8 +240,14 @@ void run(py::object self) {
         throw *leaving;
     }
 
+    // What an exit request out of the wrap-up leaves undone is done by the
+    // command (halvo.cli.ending), which reads how far it came: a stage that
+    // began never runs again.
     reporter.attr("stop")();
+    self.attr("_job_closed") = true;
     self.attr("update_job")();
+    self.attr("_job_updated") = true;
+    self.attr("_post_job_begun") = true;
     runtime.attr("plugins").attr("run")(self, "stage"_a = post_job());
     finish_log();
 }

@@ -527,10 +527,44 @@ void leave_thread_pools() {
     }
 }
 
+// A group signal that reached the task process before it left the job's
+// process group is handled as the job process handled it at the fork: one
+// it ignored (nohup, a job file's SIG_IGN) is dropped. One that the job
+// process sent to this process itself (the run's terminate) stays. Called
+// with the request signals blocked, once the process left the job's group.
+void drop_ignored_group_signals(const py::object& self) {
+    py::object sig_handlers = bound("sig_handlers");
+    py::tuple ignored = sig_handlers.attr("ignored_at_fork");
+    if (ignored.empty()) {
+        return;
+    }
+    sig_handlers.attr("ignored_at_fork") = py::tuple();  // not the record of this process's own forks
+    sigset_t pending;
+    ::sigpending(&pending);
+    auto job = static_cast<pid_t>(py::int_(self.attr("_parent_pid")));
+    for (auto item : ignored) {
+        int signum = item.cast<int>();
+        if (sigismember(&pending, signum) != 1) {
+            continue;
+        }
+        sigset_t one = signal_set({signum});
+        siginfo_t info{};
+        timespec none{0, 0};
+        int taken = -1;
+        do {
+            taken = ::sigtimedwait(&one, &info, &none);
+        } while (taken < 0 && errno == EINTR);
+        if (taken == signum && info.si_code == SI_USER && info.si_pid == job) {
+            ::kill(::getpid(), signum);  // pending again, for the task's own handling
+        }
+    }
+}
+
 py::object task_bootstrap(const glue::ClassRef& cls, py::object self, py::object parent_sentinel) {
     // A task with the debugger keeps the job's process group, which the
     // terminal's foreground group is.
     become_tree_root(self, !debugger_asked(self));
+    drop_ignored_group_signals(self);
     own_run() = self.attr("run");
     self.attr("run") = run_guard();
     leave_thread_pools();
@@ -620,9 +654,18 @@ bool wait_for_exit(const py::object& self, const py::object& popen, const py::ob
     }
 }
 
+// A task whose wait an exception broke off (a request, a job file's own
+// signal handler) was waited for: it is ended with the run, never called dangling.
+void mark_waited_for(const py::object& task) { task.attr("_waited_for") = true; }
+
 void task_wait(py::object self, py::object max_runtime) {
     check_time_limit(max_runtime);
-    self.attr("join")(max_runtime);
+    try {
+        self.attr("join")(max_runtime);
+    } catch (py::error_already_set&) {
+        mark_waited_for(self);
+        throw;
+    }
     py::object popen = glue::attr_or(self, "_popen", py::none());
     if (!popen.is_none() && !popen.attr("returncode").is_none()) {
         return;  // collected, and settled, by the join
@@ -915,8 +958,13 @@ py::object run_task(const py::tuple& args, const py::dict& kwargs, py::object ma
     requests().attr("check")();  // not even registered after a request
     check_time_limit(max_runtime);
     py::object task = bound("Task")(*args, **kwargs);
-    task.attr("start")();
-    task.attr("wait")(max_runtime);
+    try {
+        task.attr("start")();
+        task.attr("wait")(max_runtime);
+    } catch (py::error_already_set&) {
+        mark_waited_for(task);  // the job file never had this task to wait for
+        throw;
+    }
     return task.attr("result");
 }
 

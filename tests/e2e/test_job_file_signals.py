@@ -1,0 +1,245 @@
+"""Signals as the command and the job file mean them, with real processes: a signal that they
+ignore spares the tasks that threads are starting; the run's own Ctrl-C ends worker threads
+without a traceback per thread; the handlers a job file installs govern only while it runs."""
+import os
+import signal
+import time
+
+import pytest
+
+from test_run_ending import assert_wrapped_up, job_log, start_run, wait_for_file  # noqa: F401 (a fixture)
+
+# Many threads start short tasks at once, so that group signals land while task
+# processes are still in the job's process group.
+STARTERS = """\
+import os
+import signal
+import threading
+
+from halvo.brevin import run
+
+
+def worker(number):
+    for step in range(12):
+        run({passing!r}, taskid="w%d_%d" % (number, step))
+
+
+def main():
+    if os.environ.get("IGNORE_SIGINT"):
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+    threads = [threading.Thread(target=worker, args=(number,)) for number in range(12)]
+    for thread in threads:
+        thread.start()
+    open(os.path.join({work!r}, "running"), "w").close()
+    for thread in threads:
+        thread.join()
+"""
+
+
+def signal_group_while_running(run, signum, times=10):
+    wait_for_file(run, run.work / "running")
+    for _ in range(times):
+        if run.process.poll() is not None:
+            break
+        os.killpg(run.process.pid, signum)
+        time.sleep(0.1)
+
+
+@pytest.mark.parametrize("signum, how", [
+    (signal.SIGHUP, {"wrapper": ("nohup",)}),  # the command runs under nohup
+    (signal.SIGINT, {"environment": {"IGNORE_SIGINT": "1"}}),  # the job file ignores Ctrl-C
+])
+def test_a_group_signal_that_the_run_ignores_spares_the_tasks_being_started(start_run, monkeypatch, signum, how):
+    for name, value in how.get("environment", {}).items():
+        monkeypatch.setenv(name, value)
+    runs = [start_run(trees=[], job=STARTERS, wrapper=how.get("wrapper", ())) for _ in range(2)]
+    for run in runs:
+        signal_group_while_running(run, signum)
+
+    for run in runs:
+        assert run.finish(timeout=120) == 0, run.output + run.errors
+        assert "Tasks: 144 (144 passed)" in run.output, run.output + run.errors
+        run.assert_nothing_left()
+
+
+# The job file ignores SIGTERM and ends each task right after its start; an
+# at-fork hook (as a library may have) holds each task process before it has
+# its own handling, so the run's terminate comes while the task still starts.
+ENDS_AT_ONCE = """\
+import os
+import signal
+import threading
+import time
+
+import halvo.brevin.tasks
+from halvo.brevin import Task
+
+# A task process that starts slowly on a loaded machine is not taken for one
+# that ignored its terminate signal.
+halvo.brevin.tasks.TASK_PROCESS_GRACE = 10
+
+
+def worker(number):
+    for step in range(3):
+        task = Task({sleeper!r}, taskid="w%d_%d" % (number, step), seconds=30)
+        task.start()
+        task.terminate()
+        task.wait(60)
+
+
+def main():
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    os.register_at_fork(after_in_child=lambda: time.sleep(0.3))
+    threads = [threading.Thread(target=worker, args=(number,)) for number in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+"""
+
+
+def test_the_runs_terminate_reaches_a_starting_task_whatever_the_job_file_ignores(start_run):
+    run = start_run(trees=[], job=ENDS_AT_ONCE)
+
+    assert run.finish(timeout=180) == 1, run.output + run.errors  # aborted tasks: the run failed
+    assert "Tasks: 18 (18 aborted" in run.output, run.output + run.errors
+    assert "ignored its terminate signal" not in job_log(run)
+    run.assert_nothing_left()
+
+
+THREADS = """\
+import os
+import threading
+
+from halvo.brevin import run
+
+
+def worker(number):
+    try:
+        for step in range(10 ** 6):
+            run({sleeper!r}, taskid="w%d_%d" % (number, step), seconds=0.3)
+    except BaseException:
+        if number == 0 and os.environ.get("OWN_ERROR"):
+            raise RuntimeError("worker's own clean-up failed")
+        raise
+
+
+def main():
+    threads = [threading.Thread(target=worker, args=(number,)) for number in range(6)]
+    for thread in threads:
+        thread.start()
+    open(os.path.join({work!r}, "running"), "w").close()
+    for thread in threads:
+        thread.join()
+"""
+POOL = """\
+import os
+from multiprocessing.pool import ThreadPool
+
+from halvo.brevin import run
+
+
+def worker(number):
+    for step in range(10 ** 6):
+        run({sleeper!r}, taskid="w%d_%d" % (number, step), seconds=0.3)
+
+
+def main():
+    with ThreadPool(6) as pool:
+        open(os.path.join({work!r}, "running"), "w").close()
+        pool.map(worker, range(6))
+"""
+
+
+@pytest.mark.parametrize("job, own_error", [(THREADS, False), (POOL, False), (THREADS, True)])
+def test_ctrl_c_ends_worker_threads_without_a_traceback_of_the_runs_making(start_run, monkeypatch, job, own_error):
+    if own_error:
+        monkeypatch.setenv("OWN_ERROR", "1")
+    runs = [start_run(trees=[], job=job) for _ in range(2)]
+    for run in runs:
+        wait_for_file(run, run.work / "running")
+    time.sleep(1.5)
+    for run in runs:
+        run.signal(signal.SIGINT)  # Ctrl-C: the terminal signals the group
+
+    for run in runs:
+        assert run.finish() == 128 + signal.SIGINT, run.output + run.errors
+        assert_wrapped_up(run)
+        assert "Run ended by SIGINT" in run.errors
+        if own_error:
+            # The job file's own exception still shows, once, with its traceback.
+            assert run.errors.count("Exception in thread") == 1, run.errors
+            assert "RuntimeError: worker's own clean-up failed" in run.errors
+        else:
+            assert "Traceback" not in run.output + run.errors and "Exception in thread" not in run.errors
+        run.assert_nothing_left()
+
+
+OWN_HANDLER = """\
+import os
+import signal
+import sys
+
+from halvo.brevin import Task, run
+
+
+def main():
+    signal.signal(signal.SIGTERM, lambda *args: sys.exit(3))
+    {tail}
+"""
+COUNTED_STAGE = """\
+import os
+import sys
+import time
+
+from halvo.brevin.plugins.bases import BasePlugin
+
+
+class SlowStage(BasePlugin):
+    def post_job(self, job):
+        with open(os.environ["SLOW_MARKER"], "a") as marker:
+            marker.write("post_job\\n")
+        if os.environ.get("STAGE_EXITS"):
+            sys.exit(5)
+        time.sleep(3)
+"""
+
+
+def test_a_signal_after_a_job_file_with_its_own_handler_gets_the_runs_handling(start_run):
+    run = start_run(trees=[], job=OWN_HANDLER, tail="pass", slow_stage="post_job", plugin=COUNTED_STAGE)
+    wait_for_file(run, run.slow_marker)
+
+    run.signal(signal.SIGTERM, group=False)
+
+    assert run.finish() == 128 + signal.SIGTERM, run.output + run.errors
+    assert run.slow_marker.read_text() == "post_job\n"  # the stage ran once
+    assert "Run ended by SIGTERM" in run.errors
+    assert_wrapped_up(run)
+
+
+def test_an_exit_out_of_the_post_job_stage_never_runs_it_again(start_run, monkeypatch):
+    monkeypatch.setenv("STAGE_EXITS", "1")
+    run = start_run(trees=[], job=OWN_HANDLER, tail="pass", slow_stage="post_job", plugin=COUNTED_STAGE)
+
+    assert run.finish() == 5, run.output + run.errors
+    assert run.slow_marker.read_text() == "post_job\n"
+
+
+@pytest.mark.parametrize("tail", [
+    "open(os.path.join({work!r}, 'waiting'), 'w').close()\n    run({sleeper!r}, taskid='waited', seconds=60)",
+    "task = Task({sleeper!r}, taskid='waited', seconds=60)\n    task.start()\n"
+    "    open(os.path.join({work!r}, 'waiting'), 'w').close()\n    task.wait()",
+])
+def test_a_task_that_the_job_file_waited_for_is_never_dangling(start_run, tail):
+    run = start_run(trees=[], job=OWN_HANDLER.replace("{tail}", tail))
+    wait_for_file(run, run.work / "waiting")
+    time.sleep(0.5)
+
+    run.signal(signal.SIGTERM, group=False)  # the job file's handler exits
+
+    # The job file asked for 3; the task it waited for was ended with the run.
+    assert run.finish() == 1, run.output + run.errors
+    assert "Job file asked to exit with status 3" in run.errors
+    assert "terminated by the run at the end of the job file" in run.output
+    assert "dangling" not in job_log(run) + run.output + run.errors
+    run.assert_nothing_left()
