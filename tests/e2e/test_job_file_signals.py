@@ -2,6 +2,7 @@
 ignore spares the tasks that threads are starting; the run's own Ctrl-C ends worker threads
 without a traceback per thread; the handlers a job file installs govern only while it runs."""
 import os
+import re
 import signal
 import time
 
@@ -20,7 +21,11 @@ from halvo.brevin import run
 
 
 def worker(number):
-    for step in range(12):
+    # Starts go on until every signal of the test was sent (the run's own
+    # handling is back once the job file is over), and at most 60 rounds.
+    for step in range(60):
+        if step >= 12 and os.path.exists(os.path.join({work!r}, "signalled")):
+            break
         run({passing!r}, taskid="w%d_%d" % (number, step))
 
 
@@ -43,6 +48,7 @@ def signal_group_while_running(run, signum, times=10):
             break
         os.killpg(run.process.pid, signum)
         time.sleep(0.1)
+    (run.work / "signalled").touch()
 
 
 @pytest.mark.parametrize("signum, how", [
@@ -58,7 +64,8 @@ def test_a_group_signal_that_the_run_ignores_spares_the_tasks_being_started(star
 
     for run in runs:
         assert run.finish(timeout=120) == 0, run.output + run.errors
-        assert "Tasks: 144 (144 passed)" in run.output, run.output + run.errors
+        counts = re.search(r"^Tasks: (\d+) \((\d+) passed\)$", run.output, re.M)
+        assert counts and counts[1] == counts[2], run.output + run.errors
         run.assert_nothing_left()
 
 
