@@ -61,6 +61,7 @@ constexpr int kDebug = 10;
 // A sweep gives up after this many scans or seconds (an unkillable process).
 constexpr int kSweepRounds = 100;
 constexpr double kSweepSeconds = 10.0;
+constexpr double kKillWaitOnRequest = 2.0;
 
 // The signal a task process gets when the job process dies: its handler ends
 // the tree at once. A real-time signal, which nothing else sends.
@@ -579,6 +580,15 @@ std::vector<Tree> still_running(const std::vector<Tree>& trees, double seconds) 
     }
 }
 
+// Seconds killed task processes get to end; once a signal request is made the
+// run ends within seconds, and a killed process that has not ended by then is
+// stuck, not slow.
+double kill_wait() {
+    double seconds = py::float_(bound("TASK_KILL_WAIT"));
+    bool requested = py::bool_(bound("sig_handlers").attr("requests").attr("made"));
+    return requested ? std::min(seconds, kKillWaitOnRequest) : seconds;
+}
+
 // Task processes the run gave up on: a process stuck where no kill lands (a
 // hung disk, a hard network mount) is never waited for, nor swept, again.
 std::set<pid_t>& given_up() {
@@ -681,7 +691,7 @@ void end_trees(py::iterable tasks, py::object reason, py::object max_runtime, py
                 process_base("kill")(tree.task);
             }
         }
-        left = still_running(left, py::float_(bound("TASK_KILL_WAIT")));
+        left = still_running(left, kill_wait());
     }
     for (const Tree& tree : left) {
         leave_behind(tree);
