@@ -29,6 +29,7 @@ def test_a_task_process_that_survives_its_kills_is_left_behind_aborted(job_runti
     end, why = ENDINGS[ending]
     task = Task(script("sleeper.py"), seconds=300)
     task.start()
+    assert task.left_behind is False
     unkillable.stick(task.pid)
     task.result = Passed  # stored before the run ended it: a task left behind never counts as passed
 

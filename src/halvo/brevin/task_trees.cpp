@@ -610,10 +610,7 @@ bool gave_up_on(pid_t pid) {
     return true;
 }
 
-bool left_behind(py::handle task) {
-    py::object state = glue::attr_or(task, "__dict__", py::none());
-    return !state.is_none() && py::dict(state).contains("left_behind");
-}
+bool left_behind(py::handle task) { return py::bool_(glue::attr_or(task, "left_behind", py::bool_(false))); }
 
 // The run could not end the task process: from here on its task counts as
 // ended (is_alive() is false and settles it, join() returns at once) and its
@@ -622,7 +619,7 @@ void leave_behind(const Tree& tree) {
     logger.warning("Task " + tree.taskid + " could not be ended: its process (pid " + std::to_string(tree.pid) +
                    ") is left behind");
     given_up().insert(tree.pid);
-    py::dict(tree.task.attr("__dict__"))["left_behind"] = true;
+    tree.task.attr("left_behind") = true;
     running(tree);
 }
 

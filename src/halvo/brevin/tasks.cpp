@@ -206,6 +206,7 @@ void task_init(const glue::ClassRef& cls, py::object self, py::object testscript
     }
     self.attr("runtime") = runtime;
     self.attr("termination") = py::none();
+    self.attr("left_behind") = false;  // true once the run gave up on ending its process
     py::object manager = runtime.attr("tasks");
     self.attr("manager") = manager;
     if (!py::bool_(runtime.attr("job"))) {
