@@ -1,6 +1,7 @@
 import os
 import subprocess
 import sys
+from types import SimpleNamespace
 
 import pytest
 
@@ -21,6 +22,74 @@ def patient_terminate(monkeypatch):
     from halvo.brevin import tasks
 
     monkeypatch.setattr(tasks, "TASK_PROCESS_GRACE", 120.0)
+
+
+@pytest.fixture
+def unkillable(monkeypatch):
+    """For processes that no kill ends (stuck in the kernel: a hung disk, a hard
+    network mount). `.stick(pid)`: from here on this process's terminate and kill
+    signals to `pid` do not land; it runs on after them. `.release(pid)` kills it
+    for real (what is still stuck is released after the test). `.returns(call, what)`
+    runs call() in a thread given RETURNS_WITHIN seconds and gives what it raised, or
+    None; one that hangs waiting for the stuck process fails the test."""
+    import signal
+    import threading
+    import time
+
+    import psutil
+
+    kill = os.kill
+    stuck = set()
+
+    def kill_unless_stuck(pid, signum):
+        if pid in stuck and signum in (signal.SIGTERM, signal.SIGKILL):
+            return
+        kill(pid, signum)
+
+    def release(pid):
+        stuck.discard(pid)
+        try:
+            kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            return
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                if psutil.Process(pid).status() == psutil.STATUS_ZOMBIE:
+                    break
+            except psutil.NoSuchProcess:
+                break
+            time.sleep(0.02)
+        try:
+            os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            pass  # not ours to collect, or collected by its owner
+
+    def returns(call, what):
+        raised = []
+
+        def run():
+            try:
+                call()
+            except BaseException as error:  # noqa: B036 - handed to the test
+                raised.append(error)
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        thread.join(RETURNS_WITHIN)
+        if thread.is_alive():
+            pytest.fail("%s did not return within %d s: it waits for a process that cannot be ended"
+                        % (what, RETURNS_WITHIN))
+        return raised[0] if raised else None
+
+    monkeypatch.setattr(os, "kill", kill_unless_stuck)
+    yield SimpleNamespace(stick=stuck.add, release=release, returns=returns)
+    for pid in list(stuck):
+        release(pid)
+
+
+# Far more than an ending that gives up on a stuck process takes on a loaded machine.
+RETURNS_WITHIN = 30
 
 
 @pytest.fixture

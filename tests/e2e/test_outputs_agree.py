@@ -3,10 +3,12 @@ never started, sections cut off, scripts that break at import. Real runs of
 the halvo command."""
 import json
 import os
+import signal
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
+import psutil
 import pytest
 import yaml
 from test_command_line import OVERRIDE, halvo, read, run_dir_of
@@ -301,3 +303,67 @@ def test_tasks_started_after_the_job_file_ended_are_refused_and_outputs_agree(tm
     assert int(summary.split()[1]) == started + not_started
     assert len(yaml.safe_load(read(run_dir, "rerun.results"))) == started
     assert len(ET.parse(os.path.join(run_dir, "tolvi.xml")).getroot()) == started
+
+
+# A task whose process no kill of the job process reaches, as one stuck in the
+# kernel (a hung disk, a hard network mount): the job file makes its own kills
+# of that pid fail, and the job file ends without waiting for the task.
+STUCK_JOB = """
+import os
+import signal
+
+from halvo.brevin import Task, run, tasks
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main():
+    stuck = Task(os.path.join(HERE, "script.py"), taskid="stuck")
+    stuck.start()
+    with open(os.path.join(HERE, "stuck.pid"), "w") as out:
+        out.write(str(stuck.pid))
+    kill = os.kill
+
+    def kill_unless_stuck(pid, signum):
+        if pid == stuck.pid and signum in (signal.SIGTERM, signal.SIGKILL):
+            return
+        kill(pid, signum)
+
+    os.kill = kill_unless_stuck
+    tasks.TASK_KILL_WAIT = 0.5
+    run(os.path.join(HERE, "quick.py"), taskid="quick")
+"""
+
+
+def test_a_task_whose_process_cannot_be_ended_is_aborted_in_every_output_and_not_waited_for(tmp_path):
+    (tmp_path / "script.py").write_text(SOAK_SCRIPT)
+    (tmp_path / "quick.py").write_text("from halvo import qintal\n\n\nclass Quick(qintal.Testcase):\n"
+                                       "    @qintal.test\n    def quick(self):\n        pass\n")
+    job = tmp_path / "job.py"
+    job.write_text(STUCK_JOB)
+    try:
+        result = halvo(str(job), "--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "runs"),
+                       "--no-mail", "--no-archive")
+    finally:
+        pid = int((tmp_path / "stuck.pid").read_text())
+        try:  # it died with the job process, or it dies now (a forked task shows the job's command)
+            if "halvo.cli.main" in psutil.Process(pid).cmdline():
+                os.kill(pid, signal.SIGKILL)
+        except psutil.Error:
+            pass
+    assert result.returncode == 1, result.stdout + result.stderr
+    reason = "terminated by the run at the end of the job file; its process could not be ended"
+    (summary,) = [line for line in result.stdout.splitlines() if line.startswith("Tasks: ")]
+    assert summary == ("Tasks: 2 (1 aborted, 1 passed; did not finish: stuck (%s); process left behind: stuck (pid %d))"
+                       % (reason, pid))
+    assert "    Passed     : 1" in result.stdout and "    Aborted    : 1" in result.stdout  # the mail
+    run_dir = run_dir_of(result)
+    assert "Task stuck could not be ended: its process (pid %d) is left behind" % pid in read(run_dir, "JobLog.job")
+    tree = json.loads(read(run_dir, "results.json"))
+    rebuilt = journal.replay(os.path.join(run_dir, journal.JOURNAL_FILE)).tree()
+    for kept in (tree, rebuilt):
+        results = {task["id"]: (task["result"], task.get("reason")) for task in kept["tasks"]}
+        assert results == {"stuck": ("aborted", reason), "quick": ("passed", None)}
+        assert {case["result"] for case in cases_in(kept) if case["id"] != "Quick"} == {"aborted"}
+    rerun = yaml.safe_load(read(run_dir, "rerun.results"))
+    assert (rerun["stuck"]["result"], rerun["stuck"]["testcases"][0]["result"]) == ("ABORTED", "ABORTED")

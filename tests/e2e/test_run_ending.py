@@ -1177,3 +1177,51 @@ def test_what_the_job_file_starts_outlives_a_dying_task_and_ends_with_the_run(st
     assert len(seen["helpers"]) == 3
     assert [cookie for cookie in seen["helpers"] if cookie and cookie.startswith(seen["run"])] == []
     run.assert_nothing_left()
+
+
+# A task whose process no kill of the job process reaches, as one stuck in the
+# kernel (a hung disk): the job file makes its own kills of that pid fail.
+STUCK = """\
+import os
+import signal
+
+from halvo.brevin import Task
+
+
+def main():
+    task = Task({sleeper!r}, taskid="stuck", seconds=300)
+    task.start()
+    with open(os.path.join({work!r}, "stuck"), "w") as out:
+        out.write(str(task.pid))
+    kill = os.kill
+
+    def kill_unless_stuck(pid, signum):
+        if pid == task.pid and signum in (signal.SIGTERM, signal.SIGKILL):
+            return
+        kill(pid, signum)
+
+    os.kill = kill_unless_stuck
+    task.wait()
+"""
+
+
+def test_a_signal_with_a_task_that_no_kill_ends_wraps_the_run_up_within_seconds(start_run):
+    # Once the request is made a killed task process that has not ended within
+    # seconds is stuck, not slow: the run leaves it behind and wraps up.
+    run = start_run(trees=[], job=STUCK)
+    wait_for_file(run, run.work / "stuck")
+    pid = int((run.work / "stuck").read_text())
+    run.started.add(pid)  # ended by the fixture, by its pid, if still there
+
+    began = time.monotonic()
+    run.signal(signal.SIGTERM)
+    status = run.process.wait(timeout=60)
+    took = time.monotonic() - began
+
+    assert run.finish() == status == 128 + signal.SIGTERM, run.output + run.errors
+    assert took < 10, took
+    assert_wrapped_up(run)
+    reason = "terminated by the run on signal 15; its process could not be ended"
+    assert "did not finish: stuck (%s); process left behind: stuck (pid %d))" % (reason, pid) in run.output
+    tree = json.loads((pathlib.Path(run.run_dir()) / "results.json").read_text())
+    assert [(task["id"], task["result"], task["reason"]) for task in tree["tasks"]] == [("stuck", "aborted", reason)]

@@ -2,6 +2,9 @@
 import email
 import email.policy
 import logging
+import smtplib
+import socket
+import threading
 
 import pytest
 from aiosmtpd.controller import Controller
@@ -96,3 +99,42 @@ def test_logged_text_is_readable_and_long_lines_stay_deliverable():
     assert max(len(line) for line in long.get_content().splitlines()) <= 998
     parsed = email.message_from_bytes(long.get_content().encode("utf-8"), policy=email.policy.default)
     assert parsed.get_content() == "y" * 2000 + "\n"
+
+
+# A relay that answers the first `answers` commands (the greeting first) and
+# then nothing, holding the connection open.
+@pytest.mark.parametrize("answers, stalls_at", [
+    ([], "the greeting"),
+    ([b"220 relay ESMTP\r\n"], "EHLO"),
+    ([b"220 relay ESMTP\r\n", b"250 relay\r\n", b"250 OK\r\n"], "RCPT"),
+])
+def test_a_relay_that_stops_answering_is_given_up_after_the_timeout(answers, stalls_at):
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    held = []
+
+    def relay():
+        connection, _ = listener.accept()
+        held.append(connection)
+        with connection.makefile("rb") as commands:
+            for number, answer in enumerate(answers):
+                if number:
+                    commands.readline()
+                connection.sendall(answer)
+
+    server = threading.Thread(target=relay, daemon=True)
+    server.start()
+    raised = []
+    sender = threading.Thread(target=lambda: raised.append(pytest.raises(
+        (OSError, smtplib.SMTPException), EmailMsg("me@x.test", "you@x.test", "s", "b").send,
+        host="127.0.0.1", port=port, timeout=0.5)), daemon=True)
+    try:
+        sender.start()
+        sender.join(30)
+        assert not sender.is_alive(), "the mail waits for a relay that stalls at %s without a bound" % stalls_at
+    finally:
+        for connection in held:
+            connection.close()
+        listener.close()
+        sender.join(30)
+    assert raised  # the exchange failed on its time-out

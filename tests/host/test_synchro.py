@@ -1,4 +1,11 @@
+import logging
 import multiprocessing
+import os
+import signal
+
+import pytest
+
+from halvo.brevin import synchro as synchro_module
 
 
 def _write_all(namespaces, record, index):
@@ -22,3 +29,24 @@ def test_forked_children_share_objects_made_before_the_fork(runtime):
     assert dict(record) == {i: "child %d" % i for i in range(10)}
     fresh = synchro.Namespace()
     assert not hasattr(fresh, "value")
+
+
+@pytest.mark.parametrize("stuck", [False, True], ids=["held stopped", "no kill ends it"])
+def test_a_manager_that_answers_nothing_does_not_hold_up_the_shutdown(runtime, monkeypatch, unkillable, caplog,
+                                                                      stuck):
+    monkeypatch.setattr(synchro_module, "SHUTDOWN_WAIT", 0.5)
+    runtime.synchro.dict()["kept"] = 1
+    process = runtime.synchro._process
+    os.kill(process.pid, signal.SIGSTOP)
+    if stuck:
+        unkillable.stick(process.pid)
+
+    with caplog.at_level(logging.WARNING, "halvo.brevin.synchro"):
+        assert unkillable.returns(runtime.shutdown, "the shutdown") is None
+
+    left = "The shared-object manager (pid %d) could not be ended; it is left behind" % process.pid
+    assert (left in caplog.messages) == stuck
+    if stuck:
+        assert process not in multiprocessing.active_children()
+    else:
+        assert process.exitcode == -signal.SIGKILL

@@ -3,6 +3,7 @@ stops, and what it leaves for the runner's exit."""
 import argparse
 import atexit
 import json
+import logging
 import os
 import signal
 import time
@@ -11,6 +12,7 @@ from types import SimpleNamespace
 import pytest
 
 from halvo.brevin.main import _IdleReporter
+from halvo.brevin.plugins import logs as logs_module
 from halvo.brevin.plugins.logs import LiveviewPlugin
 from halvo.brevin.plugins.stages import PluginStage
 
@@ -174,6 +176,24 @@ def test_a_run_without_post_job_still_ends_its_viewer(make_plugin, fake_viewer, 
     assert len(exit_handlers) == 1
     exit_handlers[0]()  # the runner's exit, with the post-job stage skipped
     assert process.returncode == -signal.SIGTERM
+
+
+def test_a_viewer_that_no_kill_ends_is_left_behind_at_the_runners_exit(make_plugin, fake_viewer, exit_handlers,
+                                                                       monkeypatch, caplog, unkillable):
+    """Stuck in the kernel, it cannot be ended: the exit waits a bounded while after the
+    terminate signal and again after the kill, then goes on."""
+    monkeypatch.setattr(logs_module, "VIEWER_GRACE", 0.5)
+    plugin = make_plugin("--liveview")
+    plugin.pre_job()
+    process = plugin.liveview_process
+    recorded_argv(fake_viewer[1], process.pid)
+    unkillable.stick(process.pid)
+
+    with caplog.at_level(logging.WARNING, "halvo.brevin.plugins.logs"):
+        assert unkillable.returns(exit_handlers[0], "the runner's exit") is None
+
+    assert process.poll() is None
+    assert "The live log viewer (pid %d) could not be ended; it is left behind" % process.pid in caplog.messages
 
 
 @pytest.mark.parametrize("cli, port", [

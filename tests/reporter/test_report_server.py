@@ -406,3 +406,22 @@ def test_a_long_task_reads_back_and_reports_as_its_journal_rebuilds_it(report_se
     assert len(tree["tasks"][0]["sections"]) == 151 and tree["summary"]["total"] == 151
     journal.rebuild(str(tmp_path))
     assert [open(path, "rb").read() for path in report] == written
+
+
+def test_a_server_that_no_kill_ends_is_left_behind_at_its_stop(tmp_path, unkillable, monkeypatch, caplog):
+    """Stuck in the kernel (a hung disk under its journal), it cannot be ended: the stop
+    waits a bounded while after the terminate signal and again after the kill, then goes on."""
+    from halvo.reporter import server as server_module
+
+    monkeypatch.setattr(server_module, "STOP_TIMEOUT", 0.5)
+    server = ReportServer(runtimedir=str(tmp_path))
+    server.start_server()
+    pid = server.pid
+    unkillable.stick(pid)
+
+    with caplog.at_level(logging.WARNING, "halvo.reporter.server"):
+        assert unkillable.returns(server.stop_server, "the server's stop") is None
+
+    assert psutil.Process(pid).status() != psutil.STATUS_ZOMBIE
+    assert "The report server (pid %d) could not be ended; it is left behind" % pid in caplog.messages
+    assert server.pid is None

@@ -17,15 +17,23 @@ served only after it proved the manager's authentication key.
 The manager process ignores SIGINT, SIGTERM and SIGHUP (a terminal or a build server
 signals the whole process group, and the wrap-up still needs the manager; the
 job process shuts it down afterwards) and dies with the job process, also
-when that is killed.
+when that is killed. Its shutdown is bounded: a manager that answers nothing
+(held stopped, frozen, deadlocked) is killed after SHUTDOWN_WAIT seconds, and
+one that no kill ends (stuck in the kernel) is left behind.
 """
+import logging
 import multiprocessing
 import os
 import signal
+import threading
 from multiprocessing import util as mp_util
 from multiprocessing.managers import DictProxy, NamespaceProxy, SyncManager
 
 from halvo.utils.sig_handlers import REQUEST_SIGNALS, SignalsBlocked
+
+# Seconds the manager gets to end on its shutdown message, and again after its kill.
+SHUTDOWN_WAIT = 5.0
+logger = logging.getLogger(__name__)
 
 
 class _ForkSharedProxy:
@@ -66,6 +74,25 @@ class Synchro(SyncManager):
         # it ignores them: a signal to the group while it starts does not end it.
         with SignalsBlocked():
             super().start(_serve_the_job, (os.getpid(), initializer, initargs))
+
+    @staticmethod
+    def _finalize_manager(process, *args):
+        # The stock shutdown (what shutdown() and the exit handlers call) waits
+        # for the manager's answers, and for its death after a kill, without a
+        # bound: it runs in a thread of its own, given SHUTDOWN_WAIT each time.
+        stock = threading.Thread(target=SyncManager._finalize_manager, args=(process, *args),
+                                 name="shared-object manager shutdown", daemon=True)
+        stock.start()
+        stock.join(SHUTDOWN_WAIT)
+        if stock.is_alive():
+            try:
+                os.kill(process.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            stock.join(SHUTDOWN_WAIT)
+        if stock.is_alive():
+            logger.warning("The shared-object manager (pid %d) could not be ended; it is left behind", process.pid)
+            multiprocessing.process._children.discard(process)  # nor waited for at exit
 
     def _shared(self, typeid, proxytype):
         # The server keeps the reference taken at creation; it is never dropped.

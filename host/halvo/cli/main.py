@@ -195,6 +195,10 @@ def summary_line(runtime):
                    if task.exitcode not in (0, None) and not getattr(task, "unfinished", None)]
     if ended_badly:
         text += "; process ended abnormally: %s" % ", ".join(ended_badly)
+    # Processes the run could not end (stuck in the kernel): they may still run.
+    left = ["%s (pid %d)" % (task.taskid, task.pid) for task in runtime.tasks if getattr(task, "left_behind", False)]
+    if left:
+        text += "; process left behind: %s" % ", ".join(left)
     return "Tasks: %d (%s)" % (runtime.tasks.count, text)
 
 

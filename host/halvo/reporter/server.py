@@ -139,9 +139,7 @@ class ReportServer:
         line = process.stdout.readline() if ready else b""
         process.stdout.close()
         if line.strip() != b"ready":
-            if process.poll() is None:
-                process.kill()
-            status = process.wait()
+            status = _end(process, START_TIMEOUT) if process.poll() is None else process.returncode
             raise ReportServerError("the report server did not start (exit status %s); "
                                     "its error output says why" % status)
 
@@ -163,19 +161,35 @@ class ReportServer:
         process, self._process = self._process, None
         if process is not None:
             if process.poll() is None:
+                from halvo.reporter.watch import REQUEST_BOUND
+                from halvo.utils.sig_handlers import requests
+
+                # Once a request is made the run ends within seconds: so does this wait.
+                bound = REQUEST_BOUND if requests.made else STOP_TIMEOUT
                 process.terminate()
                 os.kill(process.pid, signal.SIGCONT)  # one held stopped takes its terminate at once
                 try:
-                    process.wait(STOP_TIMEOUT)
+                    process.wait(bound)
                 except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+                    _end(process, bound)
         path = self._socketfile
         try:
             if path and stat.S_ISSOCK(os.lstat(path).st_mode):
                 os.unlink(path)
         except OSError:
             pass  # gone already, or in a folder that has turned read-only: nothing listens there
+
+
+def _end(process, bound):
+    """Kills the server's process and waits for it at most `bound` seconds: one
+    stuck in the kernel (a hung disk) ends when it can, without the run. Its
+    exit status, or None."""
+    process.kill()
+    try:
+        return process.wait(bound)
+    except subprocess.TimeoutExpired:
+        logger.warning("The report server (pid %d) could not be ended; it is left behind", process.pid)
+        return None
 
 
 # ---------------------------------------------------------------- the server process

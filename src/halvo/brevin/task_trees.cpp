@@ -39,6 +39,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,7 @@ constexpr int kDebug = 10;
 // A sweep gives up after this many scans or seconds (an unkillable process).
 constexpr int kSweepRounds = 100;
 constexpr double kSweepSeconds = 10.0;
+constexpr double kKillWaitOnRequest = 2.0;
 
 // The signal a task process gets when the job process dies: its handler ends
 // the tree at once. A real-time signal, which nothing else sends.
@@ -578,6 +580,49 @@ std::vector<Tree> still_running(const std::vector<Tree>& trees, double seconds) 
     }
 }
 
+// Seconds killed task processes get to end; once a signal request is made the
+// run ends within seconds, and a killed process that has not ended by then is
+// stuck, not slow.
+double kill_wait() {
+    double seconds = py::float_(bound("TASK_KILL_WAIT"));
+    bool requested = py::bool_(bound("sig_handlers").attr("requests").attr("made"));
+    return requested ? std::min(seconds, kKillWaitOnRequest) : seconds;
+}
+
+// Task processes the run gave up on: a process stuck where no kill lands (a
+// hung disk, a hard network mount) is never waited for, nor swept, again.
+std::set<pid_t>& given_up() {
+    static auto* pids = new std::set<pid_t>();  // outlives the interpreter on purpose
+    return *pids;
+}
+
+// Whether `pid` is a task process the run gave up on that still runs. One
+// that has ended is forgotten: its pid may be another process's once collected.
+bool gave_up_on(pid_t pid) {
+    std::set<pid_t>& pids = given_up();
+    if (pids.count(pid) == 0) {
+        return false;
+    }
+    if (has_exited(pid)) {
+        pids.erase(pid);
+        return false;
+    }
+    return true;
+}
+
+bool left_behind(py::handle task) { return py::bool_(glue::attr_or(task, "left_behind", py::bool_(false))); }
+
+// The run could not end the task process: from here on its task counts as
+// ended (is_alive() is false and settles it, join() returns at once) and its
+// outcome is decided now; the process is left where it is.
+void leave_behind(const Tree& tree) {
+    logger.warning("Task " + tree.taskid + " could not be ended: its process (pid " + std::to_string(tree.pid) +
+                   ") is left behind");
+    given_up().insert(tree.pid);
+    tree.task.attr("left_behind") = true;
+    running(tree);
+}
+
 // Ends the process trees of the given tasks together; at once skips the
 // terminate signals and graces. Afterwards no process of those trees runs
 // and the task processes' exits are collected (bounded: an unkillable
@@ -643,10 +688,10 @@ void end_trees(py::iterable tasks, py::object reason, py::object max_runtime, py
                 process_base("kill")(tree.task);
             }
         }
-        left = still_running(left, kSweepSeconds);
+        left = still_running(left, kill_wait());
     }
     for (const Tree& tree : left) {
-        logger.warning(glue::percent("Task %s could not be ended", py::str(tree.taskid)));
+        leave_behind(tree);
     }
 }
 
@@ -793,7 +838,7 @@ Found carriers(const std::string& owner, pid_t group, const std::string& whose, 
     std::string value;
     proc::for_each_number_entry("/proc", [&](const char* name) {
         auto pid = static_cast<pid_t>(proc::number_at(name));
-        if (pid == self) {
+        if (pid == self || gave_up_on(pid)) {
             return;
         }
         ProcessDir dir(pid);

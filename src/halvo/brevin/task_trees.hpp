@@ -20,6 +20,10 @@ constexpr const char* kCookieVariable = "BREVIN_PROCESS_COOKIE";
 // task processes get as long (the module's TASK_PROCESS_GRACE).
 constexpr double kGrace = 1.0;
 
+// Seconds the run waits for killed task processes to end before it leaves
+// them behind (the module's TASK_KILL_WAIT).
+constexpr double kKillWait = 10.0;
+
 // Host facilities are bound on the module when it loads and read back at
 // call time, so callers and tests may replace them.
 inline py::object bound(const char* name) { return glue::late("halvo.brevin.tasks", name); }
@@ -35,8 +39,11 @@ void record_termination(py::object task, py::object reason, py::object max_runti
 // (tasks.cpp, which keeps the task's outcome).
 py::object stored_result(py::handle task);
 
-// Ends the process trees of the given tasks together (job process).
+// Ends the process trees of the given tasks together (job process). A task
+// process still running after its kill and the module's TASK_KILL_WAIT is
+// left behind: never waited for again; its task counts as ended, aborted.
 void end_trees(py::iterable tasks, py::object reason, py::object max_runtime, py::object signum, bool at_once);
+bool left_behind(py::handle task);
 
 // In the job process: before a task's fork (undone when the fork fails); once
 // its exit is collected, ends what its tree left.

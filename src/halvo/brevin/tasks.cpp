@@ -35,6 +35,7 @@ using task_trees::end_task_tree_handler;
 using task_trees::ignore_interrupts;
 using task_trees::signal_on_parent_death;
 using task_trees::end_trees;
+using task_trees::left_behind;
 using task_trees::process_id;
 using task_trees::record_termination;
 
@@ -205,6 +206,7 @@ void task_init(const glue::ClassRef& cls, py::object self, py::object testscript
     }
     self.attr("runtime") = runtime;
     self.attr("termination") = py::none();
+    self.attr("left_behind") = false;  // true once the run gave up on ending its process
     py::object manager = runtime.attr("tasks");
     self.attr("manager") = manager;
     if (!py::bool_(runtime.attr("job"))) {
@@ -783,7 +785,8 @@ void settle(py::object self) {
         return;
     }
     py::object code = self.attr("exitcode");
-    if (code.is_none()) {
+    bool left = left_behind(self);  // settled without its exit, which may never come
+    if (code.is_none() && !left) {
         return;
     }
     state["_settled"] = true;
@@ -798,24 +801,32 @@ void settle(py::object self) {
     close_outcome(self);
     task_trees::end_remains_of(self);
     py::object stored = read_shared(self, "result", py::none());
-    record_request_ending(self, code);
+    if (!code.is_none()) {
+        record_request_ending(self, code);
+    }
     py::object termination = glue::attr_or(self, "termination", py::none());
     bool aborted = !termination.is_none();
     // A result stored before the run ended the task stands; one stored after
     // it (a script whose tool was killed under it goes on and passes) does not.
-    py::object finished_with = aborted ? py::object(termination.attr("result")) : stored;
+    // A task whose process could not be ended never finished, whatever it stored.
+    py::object finished_with = left ? py::none() : aborted ? py::object(termination.attr("result")) : stored;
     if (!finished_with.is_none()) {
         complete_report(self, finished_with);
         return;
     }
     std::string reason = aborted ? termination_text(termination) : exit_text(code);
+    if (left) {
+        reason += "; its process could not be ended";
+    }
     py::object result = bound(aborted ? "Aborted" : "Errored").attr("clone")("reason"_a = reason);
     self.attr("result") = result;
     state["unfinished"] = reason;
     if (!aborted) {
         self.attr("error") = py::str("Task " + glue::str(self.attr("taskid")) + " did not finish: " + reason);
     }
-    std::string overruled = stored.is_none() ? "" : "; its result " + glue::str(stored) + ", stored after that, does not count";
+    std::string overruled = stored.is_none() ? ""
+                            : left          ? "; its result " + glue::str(stored) + " does not count"
+                                            : "; its result " + glue::str(stored) + ", stored after that, does not count";
     logger.warning("Task " + glue::str(self.attr("taskid")) + " did not finish: " + reason + " (" +
                    glue::str(result) + ")" + overruled);
     report_outcome(self, result, reason, termination);
@@ -901,18 +912,22 @@ void init_task(py::module_& m, py::object process_base) {
         .def("join(self, timeout=None)",
              [cls](py::object self, py::object timeout) {
                  py::object popen = glue::attr_or(self, "_popen", py::none());
-                 if (!popen.is_none() && popen.attr("returncode").is_none() && !wait_for_exit(self, popen, timeout)) {
+                 bool left = left_behind(self);  // the run gave up on its process: not waited for
+                 if (!left && !popen.is_none() && popen.attr("returncode").is_none() &&
+                     !wait_for_exit(self, popen, timeout)) {
                      return;  // still running
                  }
                  Exclusive exclusive;
-                 cls.super(self).attr("join")();
+                 if (!left) {
+                     cls.super(self).attr("join")();
+                 }
                  settle(self);
                  exclusive.leave();
              })
         .def("is_alive(self)",
              [cls](py::object self) {
                  Exclusive exclusive;
-                 bool alive = py::bool_(cls.super(self).attr("is_alive")());
+                 bool alive = !left_behind(self) && py::bool_(cls.super(self).attr("is_alive")());
                  if (!alive) {
                      settle(self);
                  }
@@ -1088,6 +1103,9 @@ PYBIND11_MODULE(tasks, m) {
     // signal and the kill. A test on a loaded machine, where a task process
     // may not run for a while, can allow more.
     m.attr("TASK_PROCESS_GRACE") = task_trees::kGrace;
+    // Seconds killed task processes get to end before the run leaves them
+    // behind (stuck in the kernel, where no kill lands).
+    m.attr("TASK_KILL_WAIT") = task_trees::kKillWait;
     m.attr("PROCESS_COOKIE") = task_trees::kCookieVariable;
 
     // For the run's helper processes (run in the helper, e.g. as preexec_fn):

@@ -13,6 +13,7 @@ using namespace pybind11::literals;
 namespace {
 
 const char* const kModule = "halvo.brevin.plugins.logs";
+const glue::Logger logger(kModule);
 
 // Read at call time, so the host objects bound in this module can be replaced.
 py::object bound(const char* name) { return glue::late(kModule, name); }
@@ -133,7 +134,8 @@ const char* const kTip =
     "       halvo logs view\n";
 
 // How long an ended viewer child gets before it is killed, where the runner
-// has to collect it (it must not outlive the run or hold the port).
+// has to collect it (it must not outlive the run or hold the port), and as
+// long again after the kill (the module's VIEWER_GRACE).
 constexpr double kViewerGrace = 5.0;
 
 bool is_set(const py::object& value) { return py::bool_(value); }
@@ -176,17 +178,30 @@ py::str probe_port(const py::object& host) {
     return port;
 }
 
-// Waits for an ended child a short while, then kills it: collected, it
-// neither lingers as a zombie nor keeps its port.
-void collect(const py::object& process) {
+// Whether the child ended within the grace (it is collected then).
+bool ended_within_grace(const py::object& process) {
     try {
-        process.attr("wait")("timeout"_a = kViewerGrace);
+        process.attr("wait")("timeout"_a = bound("VIEWER_GRACE"));
+        return true;
     } catch (py::error_already_set& e) {
         if (!e.matches(py::module_::import("subprocess").attr("TimeoutExpired"))) {
             throw;
         }
-        process.attr("kill")();
-        process.attr("wait")();
+        return false;
+    }
+}
+
+// Waits for an ended child a short while, then kills it: collected, it
+// neither lingers as a zombie nor keeps its port. One that no kill ends
+// (stuck in the kernel) is not waited for any longer.
+void collect(const py::object& process) {
+    if (ended_within_grace(process)) {
+        return;
+    }
+    process.attr("kill")();
+    if (!ended_within_grace(process)) {
+        logger.warning("The live log viewer (pid " + glue::str(process.attr("pid")) +
+                       ") could not be ended; it is left behind");
     }
 }
 
@@ -334,6 +349,7 @@ void init_liveview(py::module_& m) {
 PYBIND11_MODULE(logs, m) {
     glue::init_module(m);
     m.attr("managed_handlers") = py::module_::import("halvo.log.managed_handlers");
+    m.attr("VIEWER_GRACE") = kViewerGrace;
     m.attr("TaskLogHandler") = glue::import_name("halvo.log", "TaskLogHandler");
     m.attr("warnings") = py::module_::import("halvo.log.warnings");
     init_task_log(m);
