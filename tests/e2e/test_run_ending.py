@@ -388,6 +388,28 @@ def test_timeout_gets_the_whole_end_every_time(start_run):
             run.assert_nothing_left()
 
 
+LEFT_RUNNING = """\
+import threading
+import time
+
+
+def main():
+    threading.Thread(target=time.sleep, args=(3600,), name="poller").start()  # never joined
+"""
+
+
+@pytest.mark.parametrize("signum", [None, signal.SIGTERM])
+def test_a_thread_that_the_job_file_left_running_does_not_keep_the_command(start_run, signum):
+    run = start_run(trees=[], job=LEFT_RUNNING, slow_stage="post_job" if signum else None)
+    if signum:
+        wait_for_file(run, run.slow_marker)
+        run.signal(signum)
+
+    assert run.finish(timeout=60) == (128 + signum if signum else 0), run.output + run.errors
+    assert "not waited for: thread of the job file still running after the end of the run: poller" in run.errors
+    assert_wrapped_up(run)
+
+
 def test_a_signal_to_the_job_and_then_to_its_group_is_one_request(start_run):
     run = start_run(trees=QUIET)
     run.wait_for_trees()

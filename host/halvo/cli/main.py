@@ -21,7 +21,7 @@ import yaml
 
 from halvo import configuration
 from halvo.cli.ending import CommandRequests, RunEnding, signal_name
-from halvo.cli.launch import BEFORE_THE_RUN
+from halvo.cli.launch import BEFORE_THE_RUN, leave
 from halvo.log import managed_handlers, screen
 from halvo.utils.dicts import recursive_update
 from halvo.utils.yaml import yaml_problem
@@ -461,7 +461,7 @@ def legacy_main(argv=None):
 
 def _exit(code):
     sys.stdout.flush()
-    raise SystemExit(code)
+    leave(code)
 
 
 if __name__ == "__main__":
