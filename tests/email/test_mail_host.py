@@ -2,6 +2,8 @@
 import email
 import email.policy
 import logging
+import os
+import signal
 import smtplib
 import socket
 import threading
@@ -108,7 +110,17 @@ def test_logged_text_is_readable_and_long_lines_stay_deliverable():
     ([b"220 relay ESMTP\r\n"], "EHLO"),
     ([b"220 relay ESMTP\r\n", b"250 relay\r\n", b"250 OK\r\n"], "RCPT"),
 ])
-def test_a_relay_that_stops_answering_is_given_up_after_the_timeout(answers, stalls_at):
+@pytest.mark.parametrize("after_request", [False, True])  # True: a configured 60 s, cut short by a request
+def test_a_relay_that_stops_answering_is_given_up_after_the_timeout(answers, stalls_at, after_request, monkeypatch):
+    timeout = 0.5
+    if after_request:
+        from halvo.utils import email as email_module
+        from halvo.utils.sig_handlers import requests
+
+        monkeypatch.setattr(email_module, "REQUEST_TIMEOUT", 0.5)
+        monkeypatch.setattr(requests, "signum", signal.SIGTERM)
+        monkeypatch.setattr(requests, "_owner", os.getpid())
+        timeout = 60
     listener = socket.create_server(("127.0.0.1", 0))
     port = listener.getsockname()[1]
     held = []
@@ -127,7 +139,7 @@ def test_a_relay_that_stops_answering_is_given_up_after_the_timeout(answers, sta
     raised = []
     sender = threading.Thread(target=lambda: raised.append(pytest.raises(
         (OSError, smtplib.SMTPException), EmailMsg("me@x.test", "you@x.test", "s", "b").send,
-        host="127.0.0.1", port=port, timeout=0.5)), daemon=True)
+        host="127.0.0.1", port=port, timeout=timeout)), daemon=True)
     try:
         sender.start()
         sender.join(30)

@@ -11,6 +11,9 @@ _LINE_BREAKS = re.compile(r"[\r\n]+")
 _ADDRESS = re.compile(r"[^@]+(@[^@]+)?")
 # SMTP's limit for a line of an unencoded body.
 _MAX_LINE = 998
+# Seconds each exchange with the relay may take once a signal request was made:
+# the run then ends within seconds, whatever the configured timeout.
+REQUEST_TIMEOUT = 5.0
 
 
 def _transfer_encoding(text):
@@ -155,6 +158,10 @@ class EmailMsg:
         import smtplib
         import ssl
 
+        from halvo.utils.sig_handlers import requests
+
+        if requests.made:
+            timeout = min(timeout, REQUEST_TIMEOUT)
         with smtplib.SMTP(host, port, timeout=timeout) as smtp:
             if starttls:
                 smtp.starttls(context=ssl.create_default_context())
