@@ -257,6 +257,14 @@ def wait_for_file(run, path):
         time.sleep(0.02)
 
 
+def signal_and_time(run, signum):
+    """Signals the run: (its exit status, the seconds from the signal to its end)."""
+    began = time.monotonic()
+    run.signal(signum)
+    status = run.process.wait(timeout=60)
+    return status, time.monotonic() - began
+
+
 def assert_wrapped_up(run):
     run_dir = run.run_dir()
     assert {"results.json", "rerun.results"} <= set(os.listdir(run_dir))
@@ -659,10 +667,7 @@ def test_a_signal_while_the_report_server_answers_nothing_wraps_the_run_up_withi
     run = start_run(trees=[], job=SERVER_STOPPED_FOR_GOOD, tail=textwrap.indent(unanswering, "    ").lstrip())
     wait_for_file(run, run.work / "stopped")
 
-    began = time.monotonic()
-    run.signal(signal.SIGTERM)
-    status = run.process.wait(timeout=60)
-    took = time.monotonic() - began
+    status, took = signal_and_time(run, signal.SIGTERM)
 
     assert run.finish() == status == 128 + signal.SIGTERM, run.output + run.errors
     assert took < 5, took
@@ -1235,10 +1240,7 @@ def test_a_signal_with_a_task_that_no_kill_ends_wraps_the_run_up_within_seconds(
     pid = int((run.work / "stuck").read_text())
     run.started.add(pid)  # ended by the fixture, by its pid, if still there
 
-    began = time.monotonic()
-    run.signal(signal.SIGTERM)
-    status = run.process.wait(timeout=60)
-    took = time.monotonic() - began
+    status, took = signal_and_time(run, signal.SIGTERM)
 
     assert run.finish() == status == 128 + signal.SIGTERM, run.output + run.errors
     assert took < 10, took
