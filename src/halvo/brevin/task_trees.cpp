@@ -981,13 +981,20 @@ void end_remains_of(py::object task) {
 
 namespace exits {
 
-// The handles the job process holds, one per running task. Changed under the
-// tasks lock, which every fork of a task holds: a task process finds them
-// whole, and closes them (a fork copies descriptors; close-on-exec does not
-// cover it).
-std::vector<int>& held() {
-    static auto* fds = new std::vector<int>();  // outlives the interpreter on purpose
+// The handles the job process holds, one per running task, by its pid (not in
+// the task's dict: an entry added and taken out again grows every task's dict
+// for good). Changed under the tasks lock, which every fork of a task holds: a
+// task process finds them whole, and closes them (a fork copies descriptors;
+// close-on-exec does not cover it).
+std::map<pid_t, int>& held() {
+    static auto* fds = new std::map<pid_t, int>();  // outlives the interpreter on purpose
     return *fds;
+}
+
+// The handle of the running task `task`, or held().end().
+std::map<pid_t, int>::iterator held_for(py::handle task) {
+    py::object pid = process_id(task);
+    return pid.is_none() ? held().end() : held().find(pid.cast<pid_t>());
 }
 
 // False: no pidfd is opened, as on a system without them (for tests).
@@ -1003,7 +1010,7 @@ int open_for(pid_t pid) {
 }
 
 void close_inherited() {
-    for (int fd : held()) {
+    for (const auto& [pid, fd] : held()) {
         ::close(fd);
     }
     held().clear();
@@ -1020,26 +1027,24 @@ void watch_exit(py::object task) {
     if (fd < 0) {
         return;  // no pidfd (an old kernel, or out of descriptors): the wait polls the pid
     }
-    exits::held().push_back(fd);
-    py::dict state = task.attr("__dict__");
-    state["_exit_fd"] = fd;
+    auto [place, added] = exits::held().try_emplace(pid.cast<pid_t>(), fd);
+    if (!added) {  // a task of that pid that was never settled: its handle is stale
+        ::close(place->second);
+        place->second = fd;
+    }
 }
 
 int exit_handle(py::handle task) {
-    py::object fd = glue::attr_or(task, "_exit_fd", py::none());
-    return fd.is_none() ? -1 : fd.cast<int>();
+    auto place = exits::held_for(task);
+    return place == exits::held().end() ? -1 : place->second;
 }
 
 void unwatch_exit(py::object task) {
-    py::dict state = task.attr("__dict__");
-    py::object fd = state.attr("pop")("_exit_fd", py::none());
-    if (fd.is_none()) {
-        return;
+    auto place = exits::held_for(task);
+    if (place != exits::held().end()) {
+        ::close(place->second);
+        exits::held().erase(place);
     }
-    int number = fd.cast<int>();
-    std::vector<int>& held = exits::held();
-    held.erase(std::remove(held.begin(), held.end(), number), held.end());
-    ::close(number);
 }
 
 // Looks without reaping: the status stays for the code that collects it.

@@ -206,7 +206,6 @@ void task_init(const glue::ClassRef& cls, py::object self, py::object testscript
     }
     self.attr("runtime") = runtime;
     self.attr("termination") = py::none();
-    self.attr("left_behind") = false;  // true once the run gave up on ending its process
     py::object manager = runtime.attr("tasks");
     self.attr("manager") = manager;
     if (!py::bool_(runtime.attr("job"))) {
@@ -938,7 +937,10 @@ void init_task(py::module_& m, py::object process_base) {
         .def("terminate(self)", task_terminate)
         .def("_bootstrap(self, parent_sentinel=None)", [cls](py::object self, py::object parent_sentinel) {
             return task_bootstrap(cls, self, parent_sentinel);
-        });
+        })
+        // True on a task once the run gave up on ending its process; the class's
+        // default keeps one entry out of every task's dict.
+        .attr("left_behind", py::bool_(false));
     b.finish();
 }
 
