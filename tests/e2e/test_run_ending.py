@@ -521,17 +521,22 @@ def test_a_signal_in_the_first_second_gives_one_line_or_the_whole_end(start_run)
         run.signal(signum)
         runs.append((run, signum))
     for run, signum in runs:
-        assert run.finish() == 128 + signum, run.output + run.errors
-        name = signal.Signals(signum).name
-        if list(run.runs.glob("run.*")):
-            assert_wrapped_up(run)
-            assert "Run ended by %s" % name in run.errors and "Traceback" not in run.errors
-            # Post-job stages whose pre-job stage the request kept from running have nothing to do.
-            assert " ERROR: " not in run.output, run.output
-        else:
-            assert run.output == "" and run.errors.splitlines() == [
-                "halvo run job: %s before the run started: nothing was run" % name]
+        assert_one_line_or_the_whole_end(run, signum)
         run.assert_nothing_left()
+
+
+def assert_one_line_or_the_whole_end(run, signum):
+    """A signal early in the command: one line before the run directory is made, the whole end after."""
+    assert run.finish() == 128 + signum, run.output + run.errors
+    name = signal.Signals(signum).name
+    if list(run.runs.glob("run.*")):  # the run was made, and gets the whole end
+        assert_wrapped_up(run)
+        assert "Run ended by %s" % name in run.errors and "Traceback" not in run.errors
+        # Post-job stages whose pre-job stage the request kept from running have nothing to do.
+        assert " ERROR: " not in run.output, run.output
+    else:
+        assert run.output == "" and run.errors.splitlines() == [
+            "halvo run job: %s before the run started: nothing was run" % name]
 
 
 # The interpreter is up, with what the command loads before its signals are taken (runpy, the two small
@@ -559,14 +564,7 @@ def test_a_signal_in_the_commands_first_moments_gives_one_line(start_run):
         run.signal(signum)
         runs.append((run, signum))
     for run, signum in runs:
-        assert run.finish() == 128 + signum, run.output + run.errors
-        name = signal.Signals(signum).name
-        if list(run.runs.glob("run.*")):  # a slow start: the run was made, and gets the whole end
-            assert_wrapped_up(run)
-            assert "Run ended by %s" % name in run.errors and "Traceback" not in run.errors
-        else:
-            assert run.output == "" and run.errors.splitlines() == [
-                "halvo run job: %s before the run started: nothing was run" % name]
+        assert_one_line_or_the_whole_end(run, signum)
 
 
 CRASHING = """\
