@@ -290,3 +290,36 @@ def test_a_fork_leaves_each_side_the_forking_threads_mask_and_tells_the_child_wh
     assert after == before and seen["mask"] == sorted(before)
     assert (seen["ignored"], seen["int"], seen["term"]) == ([signal.SIGINT], True, True)
     assert sig_handlers.ignored_at_fork == ()  # the job process's own record stays empty
+
+
+def test_a_ctrl_c_that_reaches_a_child_while_it_is_forked_is_dropped_quietly(requests, unraisable_seen):
+    import json
+
+    import halvo.utils.sig_handlers as sig_handlers
+
+    read_end, write_end = os.pipe()
+    pid = os.fork()  # the hooks ran: the child has its own handling and the job's mask
+    if pid == 0:
+        try:
+            # As a group Ctrl-C in the fork's window: pending while the hook still holds it blocked.
+            sig_handlers._fork.mask = signal.pthread_sigmask(signal.SIG_BLOCK, sig_handlers.REQUEST_SIGNALS)
+            signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+            try:
+                sig_handlers._after_fork(True)
+                for _ in range(1000):  # a KeyboardInterrupt left pending would be raised in here
+                    pass
+                outcome = "dropped"
+            except KeyboardInterrupt:
+                outcome = "raised"
+            seen = {"outcome": outcome, "unraisable": len(unraisable_seen),
+                    "handler": signal.getsignal(signal.SIGINT) is signal.default_int_handler,
+                    "blocked": signal.SIGINT in signal.pthread_sigmask(signal.SIG_BLOCK, [])}
+            os.write(write_end, json.dumps(seen).encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end) as pipe:
+        seen = json.loads(pipe.read())
+    os.waitpid(pid, 0)
+
+    assert seen == {"outcome": "dropped", "unraisable": 0, "handler": True, "blocked": False}

@@ -339,7 +339,20 @@ def _after_fork(in_child):
     if in_child:
         requests._after_fork_in_child()
     if mask is not _HELD:
+        if in_child and signal.SIGINT not in mask:
+            _drop_pending_interrupt()
         _signal.pthread_sigmask(_signal.SIG_SETMASK, mask)
+
+
+def _drop_pending_interrupt():
+    """A Ctrl-C to the job's process group that reached a child while it was
+    being forked would be raised inside this hook, where the interpreter drops
+    it with a traceback on the screen: it is dropped quietly instead (a task
+    process keeps the signals blocked past its start and handles them itself)."""
+    if signal.SIGINT in _signal.sigpending():
+        handler = _signal.signal(signal.SIGINT, _signal.SIG_IGN)
+        _signal.pthread_sigmask(_signal.SIG_UNBLOCK, (signal.SIGINT,))  # discarded while ignored
+        _signal.signal(signal.SIGINT, handler)
 
 
 os.register_at_fork(before=_before_fork, after_in_parent=lambda: _after_fork(False),
