@@ -539,12 +539,14 @@ def assert_one_line_or_the_whole_end(run, signum):
             "halvo run job: %s before the run started: nothing was run" % name]
 
 
-# The interpreter is up, with what the command loads before its signals are taken (runpy, the two small
-# modules, the command's code compiled), and stops itself right before the command's first line.
-STOPPED_START = ("import importlib.util, os, runpy, signal, sys, halvo.cli.launch, halvo.utils.sig_handlers; "
-                 "importlib.util.find_spec('halvo.cli.main').loader.get_code('halvo.cli.main'); "
-                 "os.kill(os.getpid(), signal.SIGSTOP); del sys.argv[1:3]; "
-                 "runpy.run_module('halvo.cli.main', run_name='__main__', alter_sys=True)")
+# The interpreter is up, with what the command loads before its signals are taken (the two small modules,
+# the command's code compiled: runpy would compile it again after the stop), and stops itself right before
+# the command's first line, which then runs as `python -m` runs it.
+STOPPED_START = ("import importlib.util, os, signal, sys, types, halvo.cli.launch, halvo.utils.sig_handlers; "
+                 "spec = importlib.util.find_spec('halvo.cli.main'); code = spec.loader.get_code(spec.name); "
+                 "main = types.ModuleType('__main__'); main.__file__ = spec.origin; "
+                 "sys.modules['__main__'] = main; del sys.argv[1:3]; sys.argv[0] = spec.origin; "
+                 "os.kill(os.getpid(), signal.SIGSTOP); exec(code, main.__dict__)")
 # Seconds after the command's first line: its imports and start, which used to pass before its handlers.
 FIRST_MOMENTS = [(signal.SIGINT, 0.01), (signal.SIGINT, 0.02), (signal.SIGTERM, 0.04), (signal.SIGHUP, 0.05),
                  (signal.SIGINT, 0.07), (signal.SIGTERM, 0.1)]
