@@ -46,6 +46,14 @@ def leave(status):
             if thread.is_alive():
                 left.append(thread.name)
     if not left:
+        if requests.signum is not None:
+            # The request's status is out. The interpreter's teardown drops our
+            # handlers: a copy of the request that came then would end the
+            # process by the signal instead of with the status.
+            import signal
+
+            for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                signal.signal(signum, signal.SIG_IGN)
         raise SystemExit(status)
     try:
         sys.stdout.flush()
