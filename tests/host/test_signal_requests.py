@@ -2,6 +2,7 @@
 once outside a marked step and where the outermost step ends inside one, with
 no trace function; copies of one request count once; once made it stops every
 later check point, in any thread; no forked child runs the handler."""
+import json
 import logging
 import os
 import signal
@@ -257,10 +258,24 @@ def test_other_dropped_exceptions_go_to_the_hook_before(unraisable_seen, request
     assert [str(error) for error in unraisable_seen] == ["its own", "its own"]
 
 
+def seen_in_a_child(look):
+    """What `look()` gives (a JSON value) in a child forked now, through the fork hooks."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.write(write_end, json.dumps(look()).encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end) as pipe:
+        seen = json.loads(pipe.read())
+    os.waitpid(pid, 0)
+    return seen
+
+
 @pytest.mark.parametrize("held", [False, True])  # True: the forking thread blocked them, as a task's start does
 def test_a_fork_leaves_each_side_the_forking_threads_mask_and_tells_the_child_what_was_ignored(requests, held):
-    import json
-
     import halvo.utils.sig_handlers as sig_handlers
 
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # as a job file may
@@ -268,21 +283,11 @@ def test_a_fork_leaves_each_side_the_forking_threads_mask_and_tells_the_child_wh
         signal.pthread_sigmask(signal.SIG_BLOCK, sig_handlers.REQUEST_SIGNALS)
     try:
         before = signal.pthread_sigmask(signal.SIG_BLOCK, [])
-        read_end, write_end = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            try:
-                seen = {"mask": sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])),
-                        "ignored": list(sig_handlers.ignored_at_fork),
-                        "int": signal.getsignal(signal.SIGINT) is signal.default_int_handler,
-                        "term": signal.getsignal(signal.SIGTERM) == signal.SIG_DFL}
-                os.write(write_end, json.dumps(seen).encode())
-            finally:
-                os._exit(0)
-        os.close(write_end)
-        with os.fdopen(read_end) as pipe:
-            seen = json.loads(pipe.read())
-        os.waitpid(pid, 0)
+        seen = seen_in_a_child(lambda: {
+            "mask": sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])),
+            "ignored": list(sig_handlers.ignored_at_fork),
+            "int": signal.getsignal(signal.SIGINT) is signal.default_int_handler,
+            "term": signal.getsignal(signal.SIGTERM) == signal.SIG_DFL})
         after = signal.pthread_sigmask(signal.SIG_BLOCK, [])
     finally:
         signal.pthread_sigmask(signal.SIG_UNBLOCK, sig_handlers.REQUEST_SIGNALS)
@@ -293,33 +298,23 @@ def test_a_fork_leaves_each_side_the_forking_threads_mask_and_tells_the_child_wh
 
 
 def test_a_ctrl_c_that_reaches_a_child_while_it_is_forked_is_dropped_quietly(requests, unraisable_seen):
-    import json
-
     import halvo.utils.sig_handlers as sig_handlers
 
-    read_end, write_end = os.pipe()
-    pid = os.fork()  # the hooks ran: the child has its own handling and the job's mask
-    if pid == 0:
+    def ctrl_c_while_forked():  # the hooks ran: the child has its own handling and the job's mask
+        # As a group Ctrl-C in the fork's window: pending while the hook still holds it blocked.
+        sig_handlers._fork.mask = signal.pthread_sigmask(signal.SIG_BLOCK, sig_handlers.REQUEST_SIGNALS)
+        signal.pthread_kill(threading.get_ident(), signal.SIGINT)
         try:
-            # As a group Ctrl-C in the fork's window: pending while the hook still holds it blocked.
-            sig_handlers._fork.mask = signal.pthread_sigmask(signal.SIG_BLOCK, sig_handlers.REQUEST_SIGNALS)
-            signal.pthread_kill(threading.get_ident(), signal.SIGINT)
-            try:
-                sig_handlers._after_fork(True)
-                for _ in range(1000):  # a KeyboardInterrupt left pending would be raised in here
-                    pass
-                outcome = "dropped"
-            except KeyboardInterrupt:
-                outcome = "raised"
-            seen = {"outcome": outcome, "unraisable": len(unraisable_seen),
-                    "handler": signal.getsignal(signal.SIGINT) is signal.default_int_handler,
-                    "blocked": signal.SIGINT in signal.pthread_sigmask(signal.SIG_BLOCK, [])}
-            os.write(write_end, json.dumps(seen).encode())
-        finally:
-            os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end) as pipe:
-        seen = json.loads(pipe.read())
-    os.waitpid(pid, 0)
+            sig_handlers._after_fork(True)
+            for _ in range(1000):  # a KeyboardInterrupt left pending would be raised in here
+                pass
+            outcome = "dropped"
+        except KeyboardInterrupt:
+            outcome = "raised"
+        return {"outcome": outcome, "unraisable": len(unraisable_seen),
+                "handler": signal.getsignal(signal.SIGINT) is signal.default_int_handler,
+                "blocked": signal.SIGINT in signal.pthread_sigmask(signal.SIG_BLOCK, [])}
+
+    seen = seen_in_a_child(ctrl_c_while_forked)
 
     assert seen == {"outcome": "dropped", "unraisable": 0, "handler": True, "blocked": False}
