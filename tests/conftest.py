@@ -5,6 +5,10 @@ from types import SimpleNamespace
 
 import pytest
 
+# Users' shells do not set PYTHONUNBUFFERED (this environment does): the
+# commands that tests start run with buffered standard streams, as users run them.
+os.environ.pop("PYTHONUNBUFFERED", None)
+
 # Tests import the staged build tree (compiled modules beside the stand-in host);
 # commands they start find it through BREVIN_STAGE, made absolute here.
 _STAGE = os.path.abspath(os.environ.get("BREVIN_STAGE") or os.path.join(

@@ -10,8 +10,8 @@ it as long as it takes output, but never longer than STALL_SECONDS without
 (ENDING_STALL_SECONDS once a signal request is made, which also wakes the
 wait); past that, the screen has stalled, and what it cannot take at once is
 dropped and counted until it has room again. Task processes inherit the
-writers with the fork. The run's files are written by their own handlers,
-whatever the screen does.
+writers with the fork, and make their streams anew over them (own_streams).
+The run's files are written by their own handlers, whatever the screen does.
 """
 import io
 import logging
@@ -188,6 +188,11 @@ def _guarded(stream, fd):
     writer = ScreenWriter(fd, out)
     if isinstance(stream.buffer, io.BufferedWriter):
         writer = io.BufferedWriter(writer)
+    return _text_like(stream, writer)
+
+
+def _text_like(stream, writer):
+    """A text stream over `writer` that encodes and buffers lines as `stream` does."""
     return io.TextIOWrapper(writer, encoding=stream.encoding, errors=stream.errors,
                             line_buffering=stream.line_buffering, write_through=stream.write_through)
 
@@ -205,6 +210,66 @@ def guard():
             setattr(sys, name, guarded)
             if managed_handlers.screen.stream is stream:
                 managed_handlers.screen.setStream(guarded)
+
+
+# The standard streams a task process got with the fork: kept, never flushed
+# nor closed there (their buffered bytes are the job process's own).
+_inherited = []
+
+
+def _renewed(stream):
+    """`stream` made anew over the same descriptor (or ScreenWriter), with a
+    buffer and lock of its own; None for a stream that is not a plain standard
+    one (a test's capture, a job file's own object) or whose descriptor is closed."""
+    if type(stream) is not io.TextIOWrapper:
+        return None
+    layer = stream.buffer
+    buffered = type(layer) is io.BufferedWriter
+    raw = layer.raw if buffered else layer
+    try:
+        if isinstance(raw, ScreenWriter):  # its state is this process's copy; it takes no lock
+            writer = io.BufferedWriter(raw) if buffered else raw
+        elif type(raw) is io.FileIO:
+            # Buffered as the interpreter buffers its standard streams.
+            writer = io.open(raw.fileno(), "wb", buffering=-1 if buffered else 0, closefd=False)
+            (writer.raw if buffered else writer).name = raw.name
+        else:
+            return None
+    except (OSError, ValueError):
+        return None
+    return _text_like(stream, writer)
+
+
+def own_streams():
+    """Called in a task process right after the fork: sys.stdout and
+    sys.stderr (and the originals behind them) are made anew over the same
+    descriptors, and the log handlers that wrote to the old ones write to the
+    new ones. A thread of the job process that was writing at the fork held
+    a stream's lock, which no thread ever releases here."""
+    renewed = {}
+    for name in ("stdout", "stderr", "__stdout__", "__stderr__"):
+        stream = getattr(sys, name)
+        if id(stream) not in renewed:
+            renewed[id(stream)] = stream, _renewed(stream)
+        new = renewed[id(stream)][1]
+        if new is not None:
+            setattr(sys, name, new)
+    swaps = {}
+    for old, new in renewed.values():
+        if new is not None:
+            _inherited.append(old)
+            swaps[id(old)] = new
+    if not swaps:
+        return
+    from halvo.log import managed_handlers
+
+    loggers = [logging.getLogger()] + [one for one in logging.Logger.manager.loggerDict.values()
+                                       if isinstance(one, logging.Logger)]
+    handlers = {managed_handlers.screen, *(handler for one in loggers for handler in one.handlers)}
+    for handler in handlers:
+        new = swaps.get(id(getattr(handler, "stream", None)))
+        if new is not None and isinstance(handler, logging.StreamHandler):
+            handler.stream = new  # not setStream(), which flushes the old stream
 
 
 def log_dropped():

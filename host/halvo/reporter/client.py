@@ -32,6 +32,7 @@ import socket
 import struct
 import threading
 import time
+import weakref
 
 from halvo.datastructures import AttrDict
 from halvo.reporter import files, journal, watch
@@ -269,8 +270,24 @@ class _Answers(io.RawIOBase):
             return count
 
 
+# The clients of this process, and the answer readers that a forked process
+# got with them: kept, never closed there (a thread of its parent may have
+# held a reader's lock at the fork).
+_clients = weakref.WeakSet()
+_inherited_readers = []
+
+
+def _after_fork_in_child():
+    for client in list(_clients):
+        client._after_fork()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
 class ReportClient:
     def __init__(self, socketpath):
+        _clients.add(self)
         self.socketpath = socketpath
         self._sock = None
         self._reader = None
@@ -386,11 +403,18 @@ class ReportClient:
                 self._lose(kind)
         return self._lost
 
+    def _after_fork(self):
+        """In a forked child, whose only thread holds no lock: a copy held at
+        the fork would never be released."""
+        self._lock = threading.Lock()
+        if self._reader is not None:
+            _inherited_readers.append(self._reader)
+            self._reader = None
+
     def _discard(self):
         # Closing only drops this process's descriptors; an inherited
         # connection stays open in the process that made it.
         if self._pid != os.getpid():
-            self._lock = threading.Lock()  # a copy held at fork time would never be released
             self._silent_since = None  # a wait of the parent's, on its own connection
         for stream in (self._reader, self._sock):
             if stream is not None:

@@ -561,6 +561,95 @@ void drop_ignored_group_signals(const py::object& self) {
     }
 }
 
+// ---------------------------------------------------------------- the fork
+
+// The task's fork, as the fork start method's own launch makes it, but
+// forked from here: os.fork() warns (3.12+) that a process with threads forks,
+// which the run does by design, as a task process owns no lock it did not
+// take. The interpreter's at-fork hooks run as for os.fork(); a job file's
+// own os.fork() still gets the warning.
+pid_t fork_like_os() {
+    if (PySys_Audit("os.fork", nullptr) < 0) {
+        throw py::error_already_set();
+    }
+    PyOS_BeforeFork();
+    pid_t pid = ::fork();
+    int error = errno;
+    if (pid == 0) {
+        PyOS_AfterFork_Child();
+    } else {
+        PyOS_AfterFork_Parent();
+    }
+    if (pid < 0) {
+        errno = error;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    return pid;
+}
+
+void close_all(std::initializer_list<int> fds) {
+    for (int fd : fds) {
+        ::close(fd);
+    }
+}
+
+// In the task process: never returns. Its standard streams are made anew
+// before anything writes (a thread of the job process may have held their
+// locks at the fork); then the process runs as the fork start method runs it.
+[[noreturn]] void run_forked(const py::object& process_obj, int parent_r, int parent_w, int child_r) {
+    int code = 1;
+    try {
+        bound("screen").attr("own_streams")();
+        py::module_ atexit = py::module_::import("atexit");
+        atexit.attr("_clear")();
+        atexit.attr("register")(glue::late("multiprocessing.util", "_exit_function"));
+        close_all({parent_r, parent_w});
+        code = process_obj.attr("_bootstrap")("parent_sentinel"_a = child_r).cast<int>();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("starting a task process");
+    }
+    ::_exit(code);
+}
+
+void task_popen_launch(py::object self, py::object process_obj) {
+    int to_parent[2];
+    int to_child[2];
+    if (::pipe(to_parent) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    if (::pipe(to_child) != 0) {
+        int error = errno;
+        close_all({to_parent[0], to_parent[1]});
+        errno = error;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    int parent_r = to_parent[0], child_w = to_parent[1], child_r = to_child[0], parent_w = to_child[1];
+    pid_t pid = 0;
+    try {
+        pid = fork_like_os();
+    } catch (py::error_already_set&) {
+        close_all({parent_r, child_w, child_r, parent_w});
+        throw;
+    }
+    self.attr("pid") = pid;
+    if (pid == 0) {
+        run_forked(process_obj, parent_r, parent_w, child_r);
+    }
+    close_all({child_w, child_r});
+    py::object util = py::module_::import("multiprocessing.util");
+    self.attr("finalizer") = util.attr("Finalize")(self, util.attr("close_fds"), py::make_tuple(parent_r, parent_w));
+    self.attr("sentinel") = parent_r;
+}
+
+void init_popen(py::module_& m) {
+    glue::ClassBuilder b(m, "TaskPopen", py::make_tuple(glue::import_name("multiprocessing.popen_fork", "Popen")));
+    b.def("_launch(self, process_obj)", task_popen_launch);
+    b.finish();
+}
+
 py::object task_bootstrap(const glue::ClassRef& cls, py::object self, py::object parent_sentinel) {
     // A task with the debugger keeps the job's process group, which the
     // terminal's foreground group is.
@@ -935,6 +1024,7 @@ void init_task(py::module_& m, py::object process_base) {
              })
         .def("wait(self, max_runtime=None)", task_wait)
         .def("terminate(self)", task_terminate)
+        .def_static("_Popen(process_obj)", [](py::object process_obj) { return bound("TaskPopen")(process_obj); })
         .def("_bootstrap(self, parent_sentinel=None)", [cls](py::object self, py::object parent_sentinel) {
             return task_bootstrap(cls, self, parent_sentinel);
         })
@@ -1101,6 +1191,13 @@ PYBIND11_MODULE(tasks, m) {
     m.attr("utils") = py::module_::import("halvo.brevin.utils");
     m.attr("psutil") = py::module_::import("psutil");
     m.attr("_task_lock") = py::module_::import("threading").attr("RLock")();
+    m.attr("screen") = py::module_::import("halvo.log.screen");
+    // A child has one thread: a lock that another thread held at the fork is
+    // never released there.
+    py::module_::import("os").attr("register_at_fork")(
+        "after_in_child"_a = glue::function("renew_task_lock()", [m]() {
+            m.attr("_task_lock") = glue::late("threading", "RLock")();
+        }));
     // Seconds the task processes get, all together, between their terminate
     // signal and the kill. A test on a loaded machine, where a task process
     // may not run for a while, can allow more.
@@ -1124,6 +1221,7 @@ PYBIND11_MODULE(tasks, m) {
 
     task_trees::add_test_functions(m);
     init_manager(m, component);
+    init_popen(m);
     init_task(m, context.attr("Process"));
     // Made here, in the job process, so that task processes inherit them.
     end_task_tree_handler();

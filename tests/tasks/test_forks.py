@@ -1,0 +1,114 @@
+"""A task process owns no lock it did not take: what threads of the job
+process held or had buffered at the fork stays theirs."""
+import fcntl
+import io
+import logging
+import os
+import sys
+import threading
+import time
+import warnings
+
+import pytest
+
+from halvo.brevin.tasks import Task
+from halvo.results import Passed
+from taskhelpers import script, wait_for
+
+_F_GETPIPE_SZ = 1032
+# Run once by the next fork of this process, in the forking thread, right before it forks.
+_at_next_fork = []
+
+
+def _before_fork():
+    while _at_next_fork:
+        _at_next_fork.pop()()
+
+
+os.register_at_fork(before=_before_fork)
+
+
+def _queued(fd):
+    return int.from_bytes(fcntl.ioctl(fd, 0x541B, b"\0\0\0\0"), sys.byteorder)  # FIONREAD
+
+
+@pytest.fixture
+def screen():
+    """A standard stream as the interpreter makes it, over a pipe, with a log
+    handler writing to it; gives (stream, read end). The test makes it
+    sys.stdout (the output capture puts its own back after the fixtures)."""
+    read_end, write_end = os.pipe()
+    stream = io.open(write_end, "w", encoding="utf-8", closefd=False)
+    handler = logging.StreamHandler(stream)
+    logger = logging.getLogger("halvo.printing")  # the task script's
+    logger.addHandler(handler)
+    yield stream, read_end
+    logger.removeHandler(handler)
+    os.close(write_end)
+    os.close(read_end)
+
+
+def writing_at_the_fork(stream, read_end):
+    """A thread that is inside a write to the screen at the fork (it holds the
+    stream's lock: the pipe is full); it ends once the screen is read."""
+    size = fcntl.fcntl(read_end, _F_GETPIPE_SZ)
+    writer = threading.Thread(target=stream.buffer.write, args=(b"w" * (4 * size),), daemon=True)
+
+    def start():
+        writer.start()
+        wait_for(lambda: _queued(read_end) >= size, "a write that fills the screen's pipe")
+
+    return start, writer
+
+
+def buffered_at_the_fork(stream, read_end):
+    return lambda: stream.write("buffered by the job process\n"), None
+
+
+@pytest.mark.parametrize("at_fork", [writing_at_the_fork, buffered_at_the_fork])
+def test_a_task_writes_to_a_screen_that_a_thread_was_writing_to_at_the_fork(job_runtime, screen, monkeypatch,
+                                                                            at_fork):
+    stream, read_end = screen
+    monkeypatch.setattr(sys, "stdout", stream)
+    action, writer = at_fork(stream, read_end)
+    _at_next_fork.append(action)
+    task = Task(script("printing.py"))
+    task.start()
+    read = []
+    reader = threading.Thread(target=lambda: read.append(b"".join(iter(lambda: os.read(read_end, 65536), b""))),
+                              daemon=True)
+    reader.start()
+    task.wait(30)
+    if writer is not None:
+        writer.join(30)
+    stream.flush()
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, stream.fileno())  # the pipe's last writer: the reader sees its end
+    os.close(null)
+    reader.join(30)
+
+    assert (task.exitcode, task.result) == (0, Passed)
+    text = read[0].decode()
+    assert text.count("printed by the task\n") == 1 and text.count("logged by the task\n") == 1, text
+    # What the job process wrote or buffered is written once, by the job process.
+    assert text.count("buffered by the job process") == (writer is None)
+    if writer is not None:
+        assert text.count("w") == 4 * fcntl.fcntl(read_end, _F_GETPIPE_SZ)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="the interpreter warns of forks with threads from 3.12 on")
+def test_the_runs_own_fork_with_threads_is_not_warned_of(job_runtime):
+    stop = threading.Event()
+    thread = threading.Thread(target=stop.wait, args=(30,), daemon=True)
+    thread.start()
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            task = Task(script("passing.py"))
+            task.start()
+            task.wait(30)
+    finally:
+        stop.set()
+        thread.join(30)
+    assert task.result == Passed
+    assert [str(one.message) for one in caught if "fork" in str(one.message)] == []
