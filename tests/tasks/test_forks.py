@@ -2,8 +2,11 @@
 process held or had buffered at the fork stays theirs."""
 import fcntl
 import io
+import json
 import logging
 import os
+import signal
+import socket
 import sys
 import threading
 import time
@@ -11,9 +14,11 @@ import warnings
 
 import pytest
 
+from halvo.brevin import tasks
 from halvo.brevin.tasks import Task
+from halvo.reporter import ReportClient
 from halvo.results import Passed
-from taskhelpers import script, wait_for
+from taskhelpers import dead, script, wait_for
 
 _F_GETPIPE_SZ = 1032
 # Run once by the next fork of this process, in the forking thread, right before it forks.
@@ -112,3 +117,85 @@ def test_the_runs_own_fork_with_threads_is_not_warned_of(job_runtime):
         thread.join(30)
     assert task.result == Passed
     assert [str(one.message) for one in caught if "fork" in str(one.message)] == []
+
+
+def _silent_server(path, journal):
+    """A report server that answers the first request of each connection (the
+    client's ping) and nothing after it; gives its listener and connections."""
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen()
+    connections = []
+
+    def serve():
+        while True:
+            try:
+                connection, _ = listener.accept()
+                connections.append(connection)
+                connection.makefile("rb").readline()
+                connection.sendall(json.dumps({"ok": True, "result": {"journal": journal}}).encode() + b"\n")
+            except OSError:
+                return  # closed by the test
+
+    threading.Thread(target=serve, daemon=True).start()
+    return listener, connections
+
+
+def in_a_report_exchange(tmp_path):
+    """A thread waits for the server's answer (it holds the client's locks);
+    the child opens its own connection."""
+    listener, connections = _silent_server(str(tmp_path / "server.sock"), str(tmp_path / "journal"))
+    client = ReportClient(str(tmp_path / "server.sock"))
+    client.connect()
+    client.enable_forked()
+    waiting = threading.Thread(target=client.stop_task, kwargs={"id": "t", "result": "passed"}, daemon=True)
+
+    def hold():
+        waiting.start()
+        wait_for(lambda: _queued(connections[0].fileno()) > 0, "the thread's request")
+        time.sleep(0.2)  # it reads the answer
+
+    def release():
+        listener.close()
+        connections[0].shutdown(socket.SHUT_RDWR)  # the waiting thread sees the end
+        waiting.join(30)
+        client.close()
+        for connection in connections:
+            connection.close()
+
+    return hold, client.connect, release
+
+
+def starting_a_task(tmp_path):
+    """A thread is inside the tasks module's lock; the child takes it."""
+    taken, done = threading.Event(), threading.Event()
+
+    def holding():
+        with tasks._task_lock:
+            taken.set()
+            done.wait(30)
+
+    def hold():
+        threading.Thread(target=holding, daemon=True).start()
+        taken.wait(30)
+
+    return hold, lambda: tasks._task_lock.acquire(), done.set
+
+
+@pytest.mark.parametrize("held", [in_a_report_exchange, starting_a_task])
+def test_a_forked_child_takes_what_a_thread_held_at_the_fork(tmp_path, held):
+    hold, in_child, release = held(tmp_path)
+    hold()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            in_child()
+        finally:
+            os._exit(0)
+    try:
+        wait_for(lambda: os.waitpid(pid, os.WNOHANG)[0] == pid, "the child", limit=30)
+    finally:
+        if not dead(pid):
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        release()
