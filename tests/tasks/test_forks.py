@@ -182,6 +182,7 @@ def starting_a_task(tmp_path):
     return hold, lambda: tasks._task_lock.acquire(), done.set
 
 
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")  # by design here
 @pytest.mark.parametrize("held", [in_a_report_exchange, starting_a_task])
 def test_a_forked_child_takes_what_a_thread_held_at_the_fork(tmp_path, held):
     hold, in_child, release = held(tmp_path)
