@@ -200,3 +200,22 @@ def test_a_forked_child_takes_what_a_thread_held_at_the_fork(tmp_path, held):
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
         release()
+
+
+def test_a_task_starts_while_a_thread_reads_standard_input(job_runtime, monkeypatch):
+    read_end, write_end = os.pipe()
+    stdin = io.open(read_end, "r", encoding="utf-8", closefd=False)
+    monkeypatch.setattr(sys, "stdin", stdin)
+    reading = threading.Thread(target=stdin.buffer.read, args=(1,), daemon=True)  # holds the stream's lock
+    reading.start()
+    time.sleep(0.2)  # in the read
+    try:
+        task = Task(script("passing.py"))
+        task.start()
+        task.wait(30)
+        assert (task.exitcode, task.result) == (0, Passed)
+    finally:
+        os.write(write_end, b"\n")
+        reading.join(30)
+        os.close(write_end)
+        os.close(read_end)

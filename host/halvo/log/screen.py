@@ -191,9 +191,9 @@ def _guarded(stream, fd):
     return _text_like(stream, writer)
 
 
-def _text_like(stream, writer):
-    """A text stream over `writer` that encodes and buffers lines as `stream` does."""
-    return io.TextIOWrapper(writer, encoding=stream.encoding, errors=stream.errors,
+def _text_like(stream, layer):
+    """A text stream over `layer` that encodes and buffers lines as `stream` does."""
+    return io.TextIOWrapper(layer, encoding=stream.encoding, errors=stream.errors,
                             line_buffering=stream.line_buffering, write_through=stream.write_through)
 
 
@@ -224,30 +224,30 @@ def _renewed(stream):
     if type(stream) is not io.TextIOWrapper:
         return None
     layer = stream.buffer
-    buffered = type(layer) is io.BufferedWriter
+    buffered = type(layer) in (io.BufferedWriter, io.BufferedReader)
     raw = layer.raw if buffered else layer
     try:
         if isinstance(raw, ScreenWriter):  # its state is this process's copy; it takes no lock
-            writer = io.BufferedWriter(raw) if buffered else raw
+            layer = io.BufferedWriter(raw) if buffered else raw
         elif type(raw) is io.FileIO:
             # Buffered as the interpreter buffers its standard streams.
-            writer = io.open(raw.fileno(), "wb", buffering=-1 if buffered else 0, closefd=False)
-            (writer.raw if buffered else writer).name = raw.name
+            layer = io.open(raw.fileno(), raw.mode, buffering=-1 if buffered else 0, closefd=False)
+            (layer.raw if buffered else layer).name = raw.name
         else:
             return None
     except (OSError, ValueError):
         return None
-    return _text_like(stream, writer)
+    return _text_like(stream, layer)
 
 
 def own_streams():
-    """Called in a task process right after the fork: sys.stdout and
-    sys.stderr (and the originals behind them) are made anew over the same
-    descriptors, and the log handlers that wrote to the old ones write to the
-    new ones. A thread of the job process that was writing at the fork held
-    a stream's lock, which no thread ever releases here."""
+    """Called in a task process right after the fork: the standard streams
+    (and the originals behind them) are made anew over the same descriptors,
+    and the log handlers that wrote to the old ones write to the new ones. A
+    thread of the job process that was writing or reading at the fork held a
+    stream's lock, which no thread ever releases here."""
     renewed = {}
-    for name in ("stdout", "stderr", "__stdout__", "__stderr__"):
+    for name in ("stdin", "stdout", "stderr", "__stdin__", "__stdout__", "__stderr__"):
         stream = getattr(sys, name)
         if id(stream) not in renewed:
             renewed[id(stream)] = stream, _renewed(stream)
