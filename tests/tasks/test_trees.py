@@ -214,7 +214,7 @@ def test_a_start_whose_fork_fails_leaves_the_job_process_as_it_was(job_runtime, 
         raise BlockingIOError(11, "Resource temporarily unavailable")
 
     with monkeypatch.context() as patched:
-        patched.setattr(os, "fork", no_fork)
+        patched.setattr(tasks, "fork", no_fork)
         with pytest.raises(BlockingIOError):
             task.start()
     assert is_subreaper() == before

@@ -563,11 +563,10 @@ void drop_ignored_group_signals(const py::object& self) {
 
 // ---------------------------------------------------------------- the fork
 
-// The task's fork, as the fork start method's own launch makes it, but
-// forked from here: os.fork() warns (3.12+) that a process with threads forks,
-// which the run does by design, as a task process owns no lock it did not
-// take. The interpreter's at-fork hooks run as for os.fork(); a job file's
-// own os.fork() still gets the warning.
+// The task's fork (the module's `fork`), as os.fork() makes it but for its
+// warning (3.12+) that a process with threads forks: the run does so by
+// design, as a task process owns no lock it did not take. The interpreter's
+// at-fork hooks run as for os.fork(); a job file's own os.fork() still warns.
 pid_t fork_like_os() {
     if (PySys_Audit("os.fork", nullptr) < 0) {
         throw py::error_already_set();
@@ -629,7 +628,7 @@ void task_popen_launch(py::object self, py::object process_obj) {
     int parent_r = to_parent[0], child_w = to_parent[1], child_r = to_child[0], parent_w = to_child[1];
     pid_t pid = 0;
     try {
-        pid = fork_like_os();
+        pid = bound("fork")().cast<pid_t>();
     } catch (py::error_already_set&) {
         close_all({parent_r, child_w, child_r, parent_w});
         throw;
@@ -1194,6 +1193,7 @@ PYBIND11_MODULE(tasks, m) {
     m.attr("screen") = py::module_::import("halvo.log.screen");
     // A child has one thread: a lock that another thread held at the fork is
     // never released there.
+    m.attr("fork") = glue::function("fork()", [] { return fork_like_os(); });
     py::module_::import("os").attr("register_at_fork")(
         "after_in_child"_a = glue::function("renew_task_lock()", [m]() {
             m.attr("_task_lock") = glue::late("threading", "RLock")();
