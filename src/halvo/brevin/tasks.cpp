@@ -1191,9 +1191,9 @@ PYBIND11_MODULE(tasks, m) {
     m.attr("psutil") = py::module_::import("psutil");
     m.attr("_task_lock") = py::module_::import("threading").attr("RLock")();
     m.attr("screen") = py::module_::import("halvo.log.screen");
+    m.attr("fork") = glue::function("fork()", [] { return fork_like_os(); });
     // A child has one thread: a lock that another thread held at the fork is
     // never released there.
-    m.attr("fork") = glue::function("fork()", [] { return fork_like_os(); });
     py::module_::import("os").attr("register_at_fork")(
         "after_in_child"_a = glue::function("renew_task_lock()", [m]() {
             m.attr("_task_lock") = glue::late("threading", "RLock")();
