@@ -1,11 +1,14 @@
-"""Threads of the job file write to the screen while tasks start, with real
-processes and buffered streams: every task process writes and ends, whatever
-the screen is."""
+"""Threads of the job file while tasks start, with real processes and
+buffered streams: a thread writing to the screen holds up no task process,
+whatever the screen is; a request signal that another thread than the main
+one takes ends the run."""
+import signal
 import sys
+import time
 
 import pytest
 
-from test_run_ending import start_run  # noqa: F401 (a fixture)
+from test_run_ending import assert_wrapped_up, start_run, wait_for_file  # noqa: F401 (a fixture)
 
 TASKS = 30
 MONITOR = """\
@@ -54,3 +57,48 @@ def test_tasks_start_while_a_thread_logs_and_prints(start_run, tmp_path, screen)
     assert "monitor record" in output and "monitor line" in output
     # The run's own forks are by design: the interpreter's warning about forking with threads is not for them.
     assert "multi-threaded" not in output
+
+
+# Workers run tasks while the main thread sleeps in join(); the kernel gives
+# the Ctrl-C to a thread of its choice: here, to one that starts no task.
+TAKEN_ELSEWHERE = """\
+import os
+import signal
+import threading
+import time
+
+from halvo.brevin import run
+
+
+def worker(number):
+    for step in range(10 ** 6):
+        run({sleeper!r}, taskid="w%d_%d" % (number, step), seconds=0.3)
+
+
+def takes_the_signal():
+    open(os.path.join({work!r}, "running"), "w").close()
+    while not os.path.exists(os.path.join({work!r}, "go")):
+        time.sleep(0.05)
+    signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+
+
+def main():
+    threads = [threading.Thread(target=worker, args=(number,)) for number in range(3)]
+    threads.append(threading.Thread(target=takes_the_signal))
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+"""
+
+
+def test_a_ctrl_c_that_another_thread_takes_ends_the_run(start_run):
+    run = start_run(trees=[], job=TAKEN_ELSEWHERE)
+    wait_for_file(run, run.work / "running")
+    time.sleep(1)  # tasks run
+    (run.work / "go").touch()
+
+    assert run.finish() == 128 + signal.SIGINT, run.output + run.errors
+    assert_wrapped_up(run)
+    assert "SIGINT received" in run.errors + run.output
+    run.assert_nothing_left()

@@ -99,6 +99,94 @@ void unblock(std::initializer_list<int> signals) {
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+// ---------------------------------------------------------------- requests reach the main thread
+//
+// The interpreter runs a signal's handler in the main thread, at its next
+// instruction. A main thread asleep in a lock wait (a job file's join() of its
+// worker threads) runs none until a signal interrupts that wait: a request
+// signal that came to another thread, or to the main thread just before it
+// went to sleep, would never be taken, and the workers would start tasks for
+// good. So the run's request signals also note their arrival on a pipe that
+// the waits for tasks watch; a waiting thread that sees a request signal of
+// the run's not taken sends it to the main thread again, marked as sent again,
+// until the main thread has taken it (for a bounded time).
+namespace forwarding {
+
+constexpr int kSentAgain = 0x6272;
+constexpr int kTries = 40;  // sent again at most this many times, kRetry apart
+constexpr double kRetry = 0.05;
+int pipe_fds[2] = {-1, -1};
+struct sigaction chained[NSIG];
+volatile sig_atomic_t arrived = 0;  // the last request signal that arrived
+
+void on_request_signal(int signo, siginfo_t* info, void* context) {
+    int saved = errno;
+    const struct sigaction& next = chained[signo];
+    if ((next.sa_flags & SA_SIGINFO) != 0) {
+        next.sa_sigaction(signo, info, context);
+    } else if (next.sa_handler != SIG_DFL && next.sa_handler != SIG_IGN) {
+        next.sa_handler(signo);
+    }
+    if (info == nullptr || info->si_code != SI_QUEUE || info->si_value.sival_int != kSentAgain) {
+        arrived = signo;
+        char byte = 1;
+        (void)!::write(pipe_fds[1], &byte, 1);
+    }
+    errno = saved;
+}
+
+// In the job process, before a task starts: the handling of the request
+// signals that the interpreter installed also notes their arrival.
+void watch() {
+    if (requests().attr("wake_fd_of_this_process")().is_none()) {
+        return;  // the run's handling is not installed here
+    }
+    if (pipe_fds[0] < 0 && ::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        pipe_fds[0] = pipe_fds[1] = -1;
+        return;
+    }
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current {};
+        if (::sigaction(signo, nullptr, &current) != 0) {
+            continue;
+        }
+        bool siginfo = (current.sa_flags & SA_SIGINFO) != 0;
+        if ((siginfo && current.sa_sigaction == on_request_signal) ||
+            (!siginfo && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN))) {
+            continue;
+        }
+        chained[signo] = current;
+        struct sigaction noting = current;
+        noting.sa_sigaction = on_request_signal;
+        noting.sa_flags |= SA_SIGINFO;
+        ::sigaction(signo, &noting, nullptr);
+    }
+}
+
+void drain() {
+    char bytes[64];
+    while (::read(pipe_fds[0], bytes, sizeof bytes) > 0) {
+    }
+}
+
+// True while a request signal that arrived waits for the main thread, which
+// it was sent to again now. One that the job file's own handler takes is its own.
+bool send_again_to_the_main_thread() {
+    int signo = arrived;
+    py::object reqs = requests();
+    if (signo == 0 || py::bool_(reqs.attr("made")) ||
+        !glue::late("signal", "getsignal")(signo).equal(reqs.attr("_handle"))) {
+        return false;
+    }
+    union sigval value {};
+    value.sival_int = kSentAgain;
+    auto main = glue::late("threading", "main_thread")().attr("ident").cast<unsigned long>();
+    ::pthread_sigqueue(static_cast<pthread_t>(main), signo, value);
+    return true;
+}
+
+}  // namespace forwarding
+
 // Blocks the request signals in this thread while it lives: a task process
 // starts with them blocked, and takes them once its own handling is set.
 class SignalsBlocked {
@@ -705,22 +793,44 @@ bool wait_for_exit(const py::object& self, const py::object& popen, const py::ob
     py::object wake_fd = requests().attr("wake_fd_of_this_thread")();
     int wake = wake_fd.is_none() ? -1 : wake_fd.cast<int>();
     double limit = timeout.is_none() ? HUGE_VAL : std::max(0.0, timeout.cast<double>());
+    bool main_thread = glue::late("threading", "current_thread")().is(glue::late("threading", "main_thread")());
+    int tries = 0;  // left to send a request signal again to the main thread
     const auto start = clock::now();
     for (;;) {
         if (pidfd < 0 && task_trees::has_exited(pid)) {
             return true;
         }
+        if (tries > 0) {
+            tries = forwarding::send_again_to_the_main_thread() ? tries - 1 : 0;
+        }
         double left = limit - std::chrono::duration<double>(clock::now() - start).count();
         if (pidfd < 0) {
             left = std::min(left, kExitPoll);
         }
-        struct pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}};  // a negative descriptor is skipped
+        if (tries > 0) {
+            left = std::min(left, forwarding::kRetry);
+        }
+        // A negative descriptor is skipped.
+        struct pollfd fds[3] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}, {forwarding::pipe_fds[0], POLLIN, 0}};
         int ready = 0;
         int error = 0;
         {
             py::gil_scoped_release unlocked;
-            ready = ::poll(fds, 2, static_cast<int>(std::ceil(std::clamp(left, 0.0, 60.0) * 1000)));
+            ready = ::poll(fds, 3, static_cast<int>(std::ceil(std::clamp(left, 0.0, 60.0) * 1000)));
             error = errno;
+        }
+        if (ready > 0 && fds[2].revents != 0) {
+            forwarding::drain();
+            if (main_thread) {
+                if (PyErr_CheckSignals() != 0) {
+                    throw py::error_already_set();  // the request, taken here
+                }
+            } else {
+                tries = forwarding::kTries;
+            }
+            if (fds[0].revents == 0 && fds[1].revents == 0) {
+                continue;
+            }
         }
         if (ready < 0) {
             if (error != EINTR) {
@@ -981,6 +1091,7 @@ void init_task(py::module_& m, py::object process_base) {
              [cls](py::object self) {
                  Exclusive exclusive;
                  requests().attr("check")();  // nothing starts after a request
+                 forwarding::watch();
                  check_helpers(self);
                  check_open(self);
                  open_outcome(self);
