@@ -163,6 +163,17 @@ void watch() {
     }
 }
 
+// In a forked child: the pipe is the job process's.
+void forget() {
+    for (int& fd : pipe_fds) {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    arrived = 0;
+}
+
 void drain() {
     char bytes[64];
     while (::read(pipe_fds[0], bytes, sizeof bytes) > 0) {
@@ -1304,10 +1315,11 @@ PYBIND11_MODULE(tasks, m) {
     m.attr("screen") = py::module_::import("halvo.log.screen");
     m.attr("fork") = glue::function("fork()", [] { return fork_like_os(); });
     // A child has one thread: a lock that another thread held at the fork is
-    // never released there.
+    // never released there. The request pipe is the job process's.
     py::module_::import("os").attr("register_at_fork")(
-        "after_in_child"_a = glue::function("renew_task_lock()", [m]() {
+        "after_in_child"_a = glue::function("after_fork_in_child()", [m]() {
             m.attr("_task_lock") = glue::late("threading", "RLock")();
+            forwarding::forget();
         }));
     // Seconds the task processes get, all together, between their terminate
     // signal and the kill. A test on a loaded machine, where a task process
