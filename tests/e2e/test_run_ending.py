@@ -4,7 +4,9 @@ that try to outlive it; every pid the run started must be gone (or a zombie) aft
 import json
 import os
 import pathlib
+import pty
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -144,6 +146,7 @@ class Run:
         # `halvo` on the search path: the live viewer is started by that name.
         environment = dict(os.environ, PYTHONPATH=os.environ["BREVIN_STAGE"],
                            PATH=os.pathsep.join([os.path.join(ROOT, "bin"), os.environ["PATH"]]), **(env or {}))
+        environment.pop("PYTHONUNBUFFERED", None)  # buffered standard streams, as users run it
         if slow_stage:
             # A plugin that holds the run in one job stage, so a signal can be sent there.
             self.slow_marker = tmp_path / "in_stage"
@@ -449,6 +452,77 @@ def test_a_burst_of_different_signals_is_one_request_with_the_first_ones_status(
     assert_wrapped_up(run)
     assert "Run ended by %s" % signal.Signals(first).name in run.errors and "again" not in run.errors
     run.assert_nothing_left()
+
+
+@pytest.mark.parametrize("first, then", [
+    (signal.SIGTERM, signal.SIGHUP),  # a service manager's stop
+    (signal.SIGINT, signal.SIGHUP),  # a terminal closed right after Ctrl-C
+])
+@pytest.mark.parametrize("together", [False, True])  # True: pending together while the process is held stopped
+def test_signals_at_once_end_with_the_first_ones_status(start_run, first, then, together):
+    runs = [start_run(trees=QUIET) for _ in range(3)]
+    for run in runs:
+        run.wait_for_trees()
+    for run in runs:
+        if together:
+            os.kill(run.process.pid, signal.SIGSTOP)
+        os.kill(run.process.pid, first)
+        os.kill(run.process.pid, then)
+        if together:
+            os.kill(run.process.pid, signal.SIGCONT)
+
+    for run in runs:
+        assert run.finish() == 128 + first, run.output + run.errors
+        assert run.errors.splitlines()[-1].startswith("Run ended by %s" % signal.Signals(first).name), run.errors
+        assert_wrapped_up(run)
+        run.assert_nothing_left()
+
+
+def read_terminal(master, process, timeout=60):
+    """What the process wrote to its terminal, until it closed it."""
+    deadline = time.monotonic() + timeout
+    screen = b""
+    while True:
+        left = deadline - time.monotonic()
+        assert left > 0, "the terminal stayed open: %r" % screen[-2000:]
+        if not select.select([master], [], [], min(left, 1))[0]:
+            continue
+        try:
+            piece = os.read(master, 65536)
+        except OSError:  # every end of the terminal's other side is closed
+            break
+        if not piece:
+            break
+        screen += piece
+    process.wait(timeout=max(1, deadline - time.monotonic()))
+    return screen.decode(errors="replace").replace("\r\n", "\n")
+
+
+def test_on_a_terminal_the_closing_line_is_the_last_line(tmp_path):
+    job = tmp_path / "exits.py"
+    job.write_text("import sys\n\n\ndef main():\n    sys.exit(3)\n")
+    environment = dict(os.environ, PYTHONPATH=os.environ["BREVIN_STAGE"],
+                       PATH=os.pathsep.join([os.path.join(ROOT, "bin"), os.environ["PATH"]]))
+    environment.pop("PYTHONUNBUFFERED", None)
+    master, terminal = pty.openpty()
+    process = subprocess.Popen(
+        [sys.executable, "-m", "halvo.cli.main", "run", "job", str(job),
+         "--halvo-configuration", os.path.join(EXAMPLES, "halvo_config.yaml"),
+         "--testbed-file", os.path.join(EXAMPLES, "testbed.yaml"), "--runs-dir", str(tmp_path / "runs"),
+         "--archive-dir", str(tmp_path / "archive"), "--no-mail"],
+        stdin=subprocess.DEVNULL, stdout=terminal, stderr=terminal, env=environment, start_new_session=True)
+    os.close(terminal)
+    try:
+        screen = read_terminal(master, process)
+    finally:
+        os.close(master)
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+    assert process.returncode == 3, screen
+    lines = [line for line in screen.splitlines() if line.strip()]
+    assert "Pro Tip" in lines and lines[-1] == "Job file asked to exit with status 3", screen
 
 
 BUSY = f"""\

@@ -5,23 +5,91 @@ the usual end runs (post-job stages, result files, rerun file, archive, mail,
 summary). A signal gives the exit status 128 + its number; an exit request
 gives the README's status.
 
-The signals are requests (halvo.utils.sig_handlers): taken in the main thread,
-outside the steps that their owners mark, and kept until the run acts on them.
-Before the run directory is made, a request ends the command with one line;
-while it is made, a request is kept; from then on the run acts on it: while
-the job (its pre-job stage or its job file) runs, the task trees are ended and
-the request is raised there, so the job file ends; once the run loop wraps
-up, the request only says so, and the wrap-up goes on. A request after the
-end of the run still sets the exit status.
+The signals are requests (halvo.utils.sig_handlers): their handler only records
+them and breaks into the main thread, outside the steps that their owners
+mark; the run takes them in the main thread. Before the run directory is made,
+a request ends the command with one line; while it is made, a request is kept;
+from then on the run acts on it: while the job (its pre-job stage or its job
+file) runs, the request is raised there, so the job file ends, and where the
+run loop's wrap-up begins the request is logged and the task trees are ended;
+once the run loop wraps up, the request is logged, and the wrap-up goes on. A
+request after the end of the run still sets the exit status.
 """
+import atexit
 import logging
 import os
 import signal
 import sys
+import threading
+import time
 
-from halvo.utils.sig_handlers import exception_for, requests, signal_name, wrap_up_begins, write_at_most_once
+from halvo.utils.sig_handlers import (REQUEST_MARK, exception_for, requests, signal_name, wrap_up_begins,
+                                     write_at_most_once)
 
 logger = logging.getLogger("halvo.cli")
+
+BEFORE_THE_RUN = "%s: %s before the run started: nothing was run"
+
+# Seconds the command waits, once everything is written, for threads that the
+# job file left running (the interpreter would wait for them without end).
+THREADS_WAIT = 5.0
+# The same once a signal request was made: the run ends within seconds.
+THREADS_WAIT_ON_REQUEST = 1.0
+
+# The lines that say how the run ended: the command's last words, after what
+# the run's exit handlers write (the log viewer's tip).
+_last_lines = []
+
+
+def say_last(line):
+    """Holds `line` for the end of the command's output (standard error)."""
+    _last_lines.append(line)
+
+
+def write_last_lines():
+    lines, _last_lines[:] = list(_last_lines), []
+    try:
+        for line in lines:
+            print(line, file=sys.stderr)
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass  # a terminal that is gone (SIGHUP) or a closed pipe
+
+
+def _at_the_very_end():
+    """The command's last exit handler: its last lines; then the
+    interpreter's teardown, which drops the run's handlers. The status is
+    decided: a signal that comes now would end the process by the signal
+    instead of with it."""
+    write_last_lines()
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_IGN)
+
+
+def leave(status):
+    """Ends the command with `status`. A thread that the job file started and
+    left running (not a daemon) would keep the process alive for as long as it
+    runs: it is waited for a bounded while, then the process ends without it
+    and says so. It can start no task by then, and every file is written."""
+    current = threading.current_thread()
+    deadline = time.monotonic() + (THREADS_WAIT_ON_REQUEST if requests.signum is not None else THREADS_WAIT)
+    left = []
+    for thread in threading.enumerate():
+        if thread is not current and not thread.daemon:
+            thread.join(max(0.0, deadline - time.monotonic()))
+            if thread.is_alive():
+                left.append(thread.name)
+    if not left:
+        raise SystemExit(status)
+    try:
+        sys.stdout.flush()
+        sys.stderr.write("halvo: not waited for: thread%s of the job file still running after the end of the "
+                         "run: %s\n" % ("s" if len(left) > 1 else "", ", ".join(left)))
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+    write_last_lines()
+    os._exit(status if isinstance(status, int) else 1)
 
 
 class CommandRequests:
@@ -33,6 +101,8 @@ class CommandRequests:
 
     def __enter__(self):
         requests.install()  # installed already when the entry point took the signals
+        # Registered before anything of the run's: it runs after all of theirs.
+        atexit.register(_at_the_very_end)
         return self
 
     def take(self):
@@ -48,11 +118,12 @@ class CommandRequests:
         return requests.signum
 
     def _leave(self, signum):
+        """Inside the handler: a flag and the exception, nothing more."""
         self.left_start_up = True
         # Not KeyboardInterrupt: one that passes through code run from a text
         # (the interpreter's eval and exec) would make the interpreter end by
         # SIGINT at exit instead of with the status.
-        raise SystemExit(128 + signum)
+        return SystemExit(128 + signum)
 
     def keep(self):
         """The run directory is made from here on: a request waits for the run."""
@@ -88,12 +159,15 @@ class RunEnding:
     def __enter__(self):
         requests.wrapping_up = False
         requests.at_once = self._release_tasks
-        requests.act_with(self._act)  # a request made while the run was made is logged now
+        requests.act_with(self._break_in)
+        requests.take_with(self._take)  # a request made while the run was made is logged now
         return self
 
     def __exit__(self, *exc):
         self.wrapping_up = True
+        requests.take_here()  # one made in the wrap-up
         requests.act_with(None)  # the run is over: a request now only sets the exit status
+        requests.take_with(None)
         return False
 
     @property
@@ -121,7 +195,8 @@ class RunEnding:
                 self.job.run()
                 whole = True
         except (SystemExit, KeyboardInterrupt) as leaving:
-            if isinstance(leaving, SystemExit) and self.signum is None:
+            if isinstance(leaving, SystemExit) and getattr(leaving, REQUEST_MARK, None) is None \
+                    and self.signum is None:
                 self.exit_request = leaving
         finally:
             self.job_running = False
@@ -177,14 +252,20 @@ class RunEnding:
 
     # ------------------------------------------------------------ a request
 
-    def _act(self, signum):
-        """In the main thread, outside every step (halvo.utils.sig_handlers)."""
+    def _break_in(self, signum):
+        """Inside the handler, so no lock and no record: the exception that
+        ends the job where it runs, or None once it is over (the usual end follows)."""
+        if not self.job_running or self.wrapping_up:
+            return None
+        return exception_for(signum)
+
+    def _take(self, signum):
+        """In the main thread, once per request: where the job file is over
+        (before the run loop looks for dangling tasks), or in the wrap-up."""
         logger.warning("%s received: ending the tasks and wrapping up the run (the same signal again "
                        "a second or more later ends it at once)", signal_name(signum))
-        if not self.job_running or self.wrapping_up:
-            return  # the usual end follows; it ends the tasks
-        self.runtime.tasks.end_process_trees("signal", signum=signum)
-        raise exception_for(signum)
+        if self.job_running:
+            self.runtime.tasks.end_process_trees("signal", signum=signum)
 
     def _release_tasks(self):
         """Task processes that an ending cut short may hold stopped go on, so

@@ -7,9 +7,9 @@ nothing failed; 128 + the signal for SIGTERM, Ctrl-C and SIGHUP (halvo.cli.endin
 """
 import sys
 
-if __name__ == "__main__":  # the command: its signals are taken before the imports below
-    from halvo.cli.launch import take_requests
-    take_requests(sys.argv[1:])
+if __name__ == "__main__":  # `python -m halvo.cli.main`: the command, entered as the installed one is
+    from halvo.cli.launch import halvo
+    halvo()
 
 import argparse
 import importlib
@@ -20,8 +20,7 @@ import re
 import yaml
 
 from halvo import configuration
-from halvo.cli.ending import CommandRequests, RunEnding, signal_name
-from halvo.cli.launch import BEFORE_THE_RUN, leave
+from halvo.cli.ending import BEFORE_THE_RUN, CommandRequests, RunEnding, leave, say_last, signal_name
 from halvo.log import managed_handlers, screen
 from halvo.utils.dicts import recursive_update
 from halvo.utils.yaml import yaml_problem
@@ -386,10 +385,16 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
         say(summary)
         for line in not_written:
             say("Not written: %s" % line)
+        # The last lines, after what the run's exit handlers print; with a log
+        # viewer kept alive the runner turns into the viewer there: now.
+        keepalive = getattr(runtime.args, "liveview_keepalive", False) is True
         for line in (lost and ended_early(lost), archive_unwritten and "Archive not written: %s" % archive_unwritten,
                      ending.closing_line()):
             if line:
-                say(line, sys.stderr)
+                if keepalive:
+                    say(line, sys.stderr)
+                else:
+                    say_last(line)
         return ending.exit_status(failed or bool(not_written or archive_unwritten))
 
 
@@ -462,7 +467,3 @@ def legacy_main(argv=None):
 def _exit(code):
     sys.stdout.flush()
     leave(code)
-
-
-if __name__ == "__main__":
-    _exit(main())
