@@ -1212,6 +1212,36 @@ def test_a_signal_after_every_file_is_written_still_gives_its_status(start_run):
     assert_wrapped_up(run)
 
 
+# Kept by the interpreter until its teardown, after the command's last line.
+TEARDOWN = """\
+import os
+import sys
+import time
+
+
+class SlowToGo:
+    # What it uses is bound here: the module's names may be gone by then.
+    def __del__(self, marker=os.path.join({work!r}, "tearing_down"), touch=os.open, close=os.close,
+                flags=os.O_CREAT | os.O_WRONLY, sleep=time.sleep):
+        close(touch(marker, flags))
+        sleep(3)
+
+
+def main():
+    sys.slow_to_go = SlowToGo()
+"""
+
+
+def test_a_signal_in_the_teardown_after_the_last_line_leaves_the_status(start_run):
+    run = start_run(trees=[], job=TEARDOWN)
+    wait_for_file(run, run.work / "tearing_down")
+
+    run.signal(signal.SIGTERM, group=False)
+
+    assert run.finish() == 0, run.output + run.errors  # not ended by the signal
+    assert_wrapped_up(run)
+
+
 # ---------------------------------------------------------------- what the job file starts
 
 KEEPS = """\

@@ -174,6 +174,11 @@ class RunEnding:
     def signum(self):
         return requests.signum
 
+    @staticmethod
+    def take_request():
+        """A check point of the wrap-up: a request made in it is logged here."""
+        requests.take_here()
+
     @property
     def wrapping_up(self):
         return requests.wrapping_up

@@ -364,6 +364,7 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
             # Each step of the end runs whatever became of the ones before (a
             # full disk fails some): every failure is one line at the end.
             ending.wrapping_up = True
+            ending.take_request()
             reports_unwritten = stop_reporter(runtime.reporter)
             runtime.shutdown()
             screen.log_dropped()  # without a job log plugin: the console log
@@ -377,6 +378,7 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
         else:
             archive_unwritten = None
         runtime.vorlith.cleanup()
+        ending.take_request()
         say("Run directory: %s" % runtime.directory)
         if archive:  # named only once it is written
             say("Archive: %s" % archive)
