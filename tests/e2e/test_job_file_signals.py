@@ -35,7 +35,11 @@ def main():
     if os.environ.get("IGNORE_SIGINT"):
         signal.signal(signal.SIGINT, signal.SIG_IGN)
     if os.environ.get("LOG_SIGTERM"):
-        signal.signal(signal.SIGTERM, lambda signum, frame: logging.getLogger("job").info("SIGTERM: going on"))
+        # A log of its own: the screen is written by the run's threads as they fork.
+        log = logging.getLogger("job.signals")
+        log.propagate = False
+        log.addHandler(logging.FileHandler(os.path.join({work!r}, "signals.log")))
+        signal.signal(signal.SIGTERM, lambda signum, frame: log.warning("SIGTERM: going on"))
     threads = [threading.Thread(target=worker, args=(number,)) for number in range(12)]
     for thread in threads:
         thread.start()
@@ -72,6 +76,8 @@ def test_a_group_signal_that_the_job_process_takes_spares_the_tasks_being_starte
         assert run.finish(timeout=120) == 0, run.output + run.errors
         counts = re.search(r"^Tasks: (\d+) \((\d+) passed\)$", run.output, re.M)
         assert counts and counts[1] == counts[2], run.output + run.errors
+        if how.get("environment", {}).get("LOG_SIGTERM"):
+            assert "SIGTERM: going on" in (run.work / "signals.log").read_text()  # the job file's handler governed
         run.assert_nothing_left()
 
 
