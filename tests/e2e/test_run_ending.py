@@ -1051,6 +1051,41 @@ def test_a_swallowed_request_still_stops_every_later_task(start_run):
     assert_wrapped_up(run)
 
 
+SWALLOWS_THEN_WAITS = """\
+import os
+import time
+
+from halvo.brevin import Task
+
+
+def main():
+    task = Task({sleeper!r}, taskid="slow", seconds=120)
+    task.start()
+    open(os.path.join({work!r}, "sleeping"), "w").close()
+    try:
+        time.sleep(60)
+    except:  # noqa: E722
+        pass
+    try:
+        task.wait()
+    except:  # noqa: E722
+        open(os.path.join({work!r}, "broken_off"), "w").close()
+"""
+
+
+def test_a_wait_after_a_swallowed_request_is_broken_off_at_once(start_run):
+    run = start_run(trees=[], job=SWALLOWS_THEN_WAITS)
+    wait_for_file(run, run.work / "sleeping")
+
+    status, took = signal_and_time(run, signal.SIGTERM)
+
+    assert run.finish() == status == 128 + signal.SIGTERM, run.output + run.errors
+    assert took < 20 and (run.work / "broken_off").exists()
+    assert "did not finish: slow (terminated by the run on signal 15)" in run.output
+    assert_wrapped_up(run)
+    run.assert_nothing_left()
+
+
 DROPS = """\
 import os
 import time
