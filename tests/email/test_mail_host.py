@@ -42,6 +42,24 @@ def test_message_parts(tmp_path):
     assert not plain.message.is_multipart()
 
 
+def test_texts_with_undecodable_bytes_are_carried_escaped(tmp_path):
+    # As a plain-ASCII locale gives a path: each byte it could not decode is a surrogate.
+    folder = str(tmp_path) + "/r\udcc3\udcbcns-\udcff"
+    os.mkdir(os.fsencode(folder))
+    log = os.path.join(folder, "log \udcc3\udcbc")
+    with open(log, "w") as stream:
+        stream.write("line\n")
+    msg = EmailMsg("me@x.test", "you@x.test", "job in %s" % folder, "Run: %s, lone \ud800" % folder,
+                   attachments=[log], html_email=True, html_body="<p>%s</p>" % folder)
+    parsed = email.message_from_bytes(msg.get_content().encode("utf-8"), policy=email.policy.default)
+    shown = str(tmp_path) + "/r\u00fcns-\\xff"  # UTF-8 bytes read as such, others escaped
+    assert parsed["Subject"] == "job in " + shown
+    assert parsed.get_body(("plain",)).get_content() == "Run: %s, lone \\ud800\n" % shown
+    assert parsed.get_body(("html",)).get_content() == "<p>%s</p>\n" % shown
+    [attachment] = parsed.iter_attachments()
+    assert attachment.get_filename() == "log \u00fc" and attachment.get_content() == b"line\n"
+
+
 def test_header_values_stay_single_headers():
     msg = EmailMsg("me", "you", "job a\r\nBcc: x@evil.test\nend", "b")
     parsed = email.message_from_bytes(msg.get_content().encode("utf-8"), policy=email.policy.default)
