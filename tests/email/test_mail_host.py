@@ -1,12 +1,14 @@
 """The host stand-ins the mail module sends through: the message class and the banner."""
 import email
 import email.policy
+import itertools
 import logging
 import os
 import signal
 import smtplib
 import socket
 import threading
+import time
 
 import pytest
 from aiosmtpd.controller import Controller
@@ -122,14 +124,19 @@ def test_logged_text_is_readable_and_long_lines_stay_deliverable():
 
 
 # A relay that answers the first `answers` commands (the greeting first) and
-# then nothing, holding the connection open.
+# then nothing, holding the connection open; or, trickling, answers the next
+# one a byte at a time, never to its end.
 @pytest.mark.parametrize("answers, stalls_at", [
     ([], "the greeting"),
     ([b"220 relay ESMTP\r\n"], "EHLO"),
     ([b"220 relay ESMTP\r\n", b"250 relay\r\n", b"250 OK\r\n"], "RCPT"),
+    ([b"220 relay ESMTP\r\n", b"250 relay\r\n", b"250 OK\r\n", b"250 OK\r\n", b"354 go on\r\n"],
+     "the message"),
 ])
+@pytest.mark.parametrize("trickles", [False, True], ids=["stalls", "trickles"])
 @pytest.mark.parametrize("after_request", [False, True])  # True: a configured 60 s, cut short by a request
-def test_a_relay_that_stops_answering_is_given_up_after_the_timeout(answers, stalls_at, after_request, monkeypatch):
+def test_a_relay_that_stops_answering_is_given_up_after_the_timeout(answers, stalls_at, trickles, after_request,
+                                                                    monkeypatch):
     timeout = 0.5
     if after_request:
         from halvo.utils import email as email_module
@@ -151,6 +158,18 @@ def test_a_relay_that_stops_answering_is_given_up_after_the_timeout(answers, sta
                 if number:
                     commands.readline()
                 connection.sendall(answer)
+            if answers:  # the next command, or the whole message, goes unanswered
+                message = answers[-1].startswith(b"354")
+                line = commands.readline()
+                while message and line not in (b".\r\n", b""):
+                    line = commands.readline()
+            if trickles:  # a reply of lines without end, a byte at a time
+                try:
+                    for byte in itertools.cycle(b"250-busy\r\n"):
+                        connection.sendall(bytes([byte]))
+                        time.sleep(0.05)
+                except OSError:
+                    pass  # the sender gave up
 
     server = threading.Thread(target=relay, daemon=True)
     server.start()
@@ -161,7 +180,8 @@ def test_a_relay_that_stops_answering_is_given_up_after_the_timeout(answers, sta
     try:
         sender.start()
         sender.join(30)
-        assert not sender.is_alive(), "the mail waits for a relay that stalls at %s without a bound" % stalls_at
+        assert not sender.is_alive(), "the mail waits for a relay that %s at %s without a bound" % (
+            "trickles" if trickles else "stalls", stalls_at)
     finally:
         for connection in held:
             connection.close()

@@ -155,17 +155,16 @@ class EmailMsg:
         return self.message.as_bytes().decode("utf-8", errors="replace")
 
     def send(self, host="localhost", port=25, username=None, password=None, starttls=False, timeout=30):
-        """Deliver over SMTP; returns the recipients the server refused."""
+        """Deliver over SMTP; returns the recipients the server refused. `timeout`
+        bounds each exchange with the relay: the connection, each command, the
+        message (at most REQUEST_TIMEOUT once a signal request was made)."""
         if not self.to_email:
             raise ValueError("the message has no recipients")
-        import smtplib
         import ssl
 
-        from halvo.utils.sig_handlers import requests
+        from halvo.utils.smtp_relay import Relay
 
-        if requests.made:
-            timeout = min(timeout, REQUEST_TIMEOUT)
-        with smtplib.SMTP(host, port, timeout=timeout) as smtp:
+        with Relay(host, port, timeout, REQUEST_TIMEOUT) as smtp:
             if starttls:
                 smtp.starttls(context=ssl.create_default_context())
             if username:
