@@ -109,10 +109,10 @@ void slice_init(py::object self, py::object files, py::object path, py::object b
 // run may have more task logs than the process may open files.
 constexpr Py_ssize_t kOpenLogs = 8;
 
-// The file of `path` from `files`, opened there if need be; the least recently
-// used one is closed to make room.
+// The file of `path` from `files`, opened there if need be; the one opened
+// first is closed to make room (the page reads the logs task by task).
 py::object open_log(const py::object& files, const py::object& path) {
-    py::object file = files.attr("pop")(path, py::none());
+    py::object file = files.attr("get")(path);
     if (file.is_none()) {
         while (py::len(files) >= kOpenLogs) {
             py::iterator keys = py::iter(files);
@@ -120,8 +120,8 @@ py::object open_log(const py::object& files, const py::object& path) {
             files.attr("pop")(oldest).attr("close")();
         }
         file = py::module_::import("builtins").attr("open")(path, "rb");
+        files[path] = file;
     }
-    files[path] = file;  // the most recently used last
     return file;
 }
 
