@@ -352,6 +352,9 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
             runtime.plugins.load(plugins)
             runtime.job = job
             lost = None
+            # The mail is built on leaving the block, while the report server
+            # answers, and sent once the files and the archive are written.
+            mailbot.hold_mail = True
             with mailbot:
                 ending.run_job()
                 lost = runtime.lost_helper()
@@ -378,6 +381,7 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
         else:
             archive_unwritten = None
         runtime.vorlith.cleanup()
+        mailbot.send_held()
         say("Run directory: %s" % runtime.directory)
         if archive:  # named only once it is written
             say("Archive: %s" % archive)
