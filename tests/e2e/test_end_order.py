@@ -1,13 +1,16 @@
 """The end of a run writes what the user would lose first: the result files, the rerun file
 and the archive are there before the mail goes out, so a run stopped during the mail (a
-container's stop: SIGTERM, then SIGKILL 10 s later) keeps them. Real runs, a real relay."""
+container's stop: SIGTERM, then SIGKILL 10 s later; or a second signal, the fast exit) keeps them. Real runs, a real relay."""
 import os
 import select
 import signal
 import socket
 import subprocess
 import sys
+import time
 import zipfile
+
+import pytest
 
 from test_command_line import EXAMPLES
 from test_run_outcomes import job_file
@@ -25,7 +28,8 @@ report:
 """
 
 
-def test_a_run_stopped_during_the_mail_keeps_its_files(tmp_path):
+@pytest.mark.parametrize("stop", ["SIGTERM, SIGKILL 10 s later", "SIGTERM twice"])
+def test_a_run_stopped_during_the_mail_keeps_its_files(tmp_path, stop):
     # A relay that takes the connection and never says a word.
     relay = socket.socket()
     relay.bind(("127.0.0.1", 0))
@@ -44,6 +48,9 @@ def test_a_run_stopped_during_the_mail_keeps_its_files(tmp_path):
         assert select.select([relay], [], [], 120)[0], "the run never tried to send its mail"
         held, _ = relay.accept()
         process.send_signal(signal.SIGTERM)
+        if stop == "SIGTERM twice":
+            time.sleep(1.5)  # a second or more later: the fast exit
+            process.send_signal(signal.SIGTERM)
         try:
             process.wait(timeout=10)
         except subprocess.TimeoutExpired:
