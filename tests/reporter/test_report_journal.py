@@ -204,7 +204,7 @@ def test_records_of_many_megabytes_arrive_whole(client, tmp_path):
     assert journal.replay(str(tmp_path / journal.JOURNAL_FILE)).tree()["details"] == [big, "small"]
 
 
-def test_a_record_the_full_disk_refuses_is_in_no_report(tmp_path, mounts):
+def test_a_record_the_full_disk_refuses_is_in_no_report_and_said_once(tmp_path, mounts, caplog):
     run_dir = mounts.tmpfs(tmp_path / "run", 1 << 20)
     server = ReportServer(runtimedir=run_dir)
     server.start_server()
@@ -221,9 +221,15 @@ def test_a_record_the_full_disk_refuses_is_in_no_report(tmp_path, mounts):
                     stream.write(bytes(4096))
         os.truncate(filler, os.path.getsize(filler) - 8192)
 
-        with pytest.raises(ReportServerError, match="No space left on device"):
-            client.add_testsuite_extra(big="x" * 100_000)
-        client.add_testsuite_extra(after="kept")
+        # Lost to the reports, not to the caller (a task's result stands), answered or not.
+        with caplog.at_level(logging.DEBUG, "halvo.reporter.client"):
+            assert client.add_testsuite_extra(big="x" * 100_000) is None
+            client.add_detail(detail="y" * 100_000)
+            client.add_testsuite_extra(after="kept")
+        assert client.not_kept == "No space left on device"
+        said = [(record.levelname, record.getMessage()) for record in caplog.records
+                if "not kept" in record.getMessage()]
+        assert len(said) == 1 and said[0][0] == "WARNING" and "(No space left on device)" in said[0][1]
 
         assert client.get_tree()["extra"] == {"before": "kept", "after": "kept"}
         path = os.path.join(run_dir, journal.JOURNAL_FILE)

@@ -221,6 +221,21 @@ def mail_ended_early(runtime, lost):
     runtime.mail_report.contents.insert("Run Ended Early", text.replace("{", "{{").replace("}", "}}"), 0)
 
 
+def records_not_kept(runtime):
+    """Why the report journal could not keep every record (no room, a read-only
+    disk), or None: the reports lack what came after, the tasks' results stand."""
+    return getattr(getattr(runtime.reporter, "client", None), "not_kept", None)
+
+
+def mail_not_kept(runtime, why):
+    """The mail's first section says so, with each task's own result: its counts
+    come from the reports, which lack what came after."""
+    results = "".join("\n    - %s: %s" % (task.taskid, task.result) for task in runtime.tasks if task.pid is not None)
+    text = ("The report journal could not be written (%s): the counts of this mail and the report files lack "
+            "what was reported from then on. Each task's own result:%s" % (why, results or " no task ran"))
+    runtime.mail_report.contents.insert("Records Not Kept", text.replace("{", "{{").replace("}", "}}"), 0)
+
+
 def stop_reporter(reporter):
     """The report component's stop (results.json, ResultsReport.xml, client and
     server released), which a full disk must not turn into the end of the run:
@@ -352,11 +367,16 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
             runtime.plugins.load(plugins)
             runtime.job = job
             lost = None
+            # The mail is built on leaving the block, while the report server
+            # answers, and sent once the files and the archive are written.
+            mailbot.hold_mail = True
             with mailbot:
                 ending.run_job()
                 lost = runtime.lost_helper()
                 if lost:
                     mail_ended_early(runtime, lost)
+                if records_not_kept(runtime):
+                    mail_not_kept(runtime, records_not_kept(runtime))
             lost = lost or runtime.lost_helper()  # the crash mail went out instead
             failed = run_failed(runtime, mailbot) or bool(lost)
             summary = summary_line(runtime)
@@ -371,6 +391,7 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
             logging.getLogger().removeHandler(managed_handlers.tasklog)
             managed_handlers.tasklog.changeFile(None)
         not_written = reports_unwritten + not_written
+        not_kept = records_not_kept(runtime)
         try:
             archive = runtime.vorlith.archive()
         except OSError as error:
@@ -378,6 +399,7 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
         else:
             archive_unwritten = None
         runtime.vorlith.cleanup()
+        mailbot.send_held()
         say("Run directory: %s" % runtime.directory)
         if archive:  # named only once it is written
             say("Archive: %s" % archive)
@@ -386,11 +408,13 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
         say(summary)
         for line in not_written:
             say("Not written: %s" % line)
+        if not_kept:
+            say("Journal incomplete: report records not kept (%s)" % not_kept)
         for line in (lost and ended_early(lost), archive_unwritten and "Archive not written: %s" % archive_unwritten,
                      ending.closing_line()):
             if line:
                 say(line, sys.stderr)
-        return ending.exit_status(failed or bool(not_written or archive_unwritten))
+        return ending.exit_status(failed or bool(not_written or archive_unwritten or not_kept))
 
 
 def own_command_on_path():

@@ -203,7 +203,8 @@ class _Connection:
         self.chunks = []  # the record read so far, without its line feed
         self.size = 0
         self.pid = None
-        self.refused = None  # [why the first unanswered record failed, how many failed], until the next answer
+        # [why the first unanswered record failed, how many failed, the journal's reason], until the next answer
+        self.refused = None
 
 
 class _Server:
@@ -217,6 +218,7 @@ class _Server:
         self.connections = set()
         self.stopping = False
         self.listener = None
+        self.unkept = None  # why the journal could not keep a record, once it could not: said once for the run
 
     def listen(self):
         self.journal = Journal(self.runtimedir)
@@ -273,7 +275,9 @@ class _Server:
                 try:
                     self.journal.forget(pid)
                 except OSError as error:
-                    logger.error("report journal: cannot note the end of process %d: %s", pid, error)
+                    if self.unkept is None:
+                        logger.error("report journal: cannot note the end of process %d: %s", pid, error)
+                    self.unkept = self.unkept or error.strerror or str(error)
 
     def _read(self, connection):
         try:
@@ -386,25 +390,33 @@ class _Server:
                 raise ValueError("unknown operation %r" % (op,))
         except Exception as exc:  # a bad record must not end the server
             error = "%s: %s" % (type(exc).__name__, exc)
+            # A record the journal could not keep (no room, a read-only disk) carries its reason.
+            unkept = isinstance(exc, ReportServerError) and exc.reason
             if not answered:
                 if connection.refused is None:
-                    connection.refused = ["%s: %s" % (message.get("op"), error), 0]
+                    connection.refused = ["%s: %s" % (message.get("op"), error), 0, exc.reason if unkept else None]
                 connection.refused[1] += 1
                 return None
             reply = {"ok": False, "error": error}
-            if isinstance(exc, OSError) and exc.strerror:
+            if unkept:
+                reply["unkept"] = exc.reason
+            elif isinstance(exc, OSError) and exc.strerror:
                 reply["reason"] = exc.strerror  # what a user reads: "No space left on device"
             return self._with_refusals(connection, reply)
         if not answered:
             return None
         return self._with_refusals(connection, {"ok": True, "result": result})
 
-    @staticmethod
-    def _with_refusals(connection, reply):
+    def _with_refusals(self, connection, reply):
         if connection.refused is not None:
-            first, count = connection.refused
+            first, count, unkept = connection.refused
             reply["refused"] = first + ("" if count == 1 else " (and %d more)" % (count - 1))
+            if unkept:
+                reply["refused_unkept"] = unkept
             connection.refused = None
+        unkept = reply.get("unkept") or reply.get("refused_unkept")
+        if unkept and self.unkept is None:
+            self.unkept, reply["first_unkept"] = unkept, True  # the process that gets it says so
         return reply
 
     def _tree_answer(self, connection, fields, **result):
@@ -415,6 +427,8 @@ class _Server:
         store = self.store
         known = (fields or {}).get("known") or [None, None]
         result.update(version=store.version, tasks_version=store.tasks_version)
+        if self.unkept:
+            result["unkept"] = self.unkept  # the tree lacks what the journal could not keep
         head = json.dumps(self._with_refusals(connection, {"ok": True}))[:-1] + ', "result": '
         result_text = json.dumps(result)
         if known[0] == store.version:

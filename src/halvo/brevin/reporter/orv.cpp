@@ -152,7 +152,14 @@ void init_component(py::module_& m) {
                              throw;
                          }
                          // The XML report is an extra: the run still releases its client and server.
-                         logger.log(40, "Error when generating XML:", glue::exc_triple(e));
+                         // A resource the run lacks (no room) is one line; its trace goes to the log file.
+                         py::object reason = glue::attr_or(e.value(), "reason", py::none());
+                         if (truthy(reason)) {
+                             logger.error("Error when generating XML: " + glue::str(reason));
+                             logger.log(10, "Error when generating XML:", glue::exc_triple(e));
+                         } else {
+                             logger.log(40, "Error when generating XML:", glue::exc_triple(e));
+                         }
                      }
                  }
                  client.attr("disable_forked")();
