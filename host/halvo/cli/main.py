@@ -159,47 +159,49 @@ def unwritten_reports(runtime):
     return missing
 
 
-def not_started(runtime):
+def not_started(tasks):
     """Registered tasks that never started (refused, or never asked to): they never pass."""
-    return [task for task in runtime.tasks if task.pid is None]
+    return [task for task in tasks if task.pid is None]
 
 
-def run_failed(runtime, mailbot):
+def run_failed(runtime, tasks, mailbot):
+    """`tasks`: the one list that the summary counts too (a thread the job file
+    left running may still register a refused task while the run ends)."""
     from halvo.brevin.plugins.stages import PluginStage
 
-    results = {str(task.result) for task in runtime.tasks if task.pid is not None}
+    results = {str(task.result) for task in tasks if task.pid is not None}
     # A task process that died before storing a result still reads Passed.
-    crashed = any(task.exitcode not in (0, None) for task in runtime.tasks)
+    crashed = any(task.exitcode not in (0, None) for task in tasks)
     broken_sections = [title for title in runtime.mail_report.contents
                        if title.startswith("!!! ") or title == "Execution Interrupted"]
-    return bool(results & FAILING or crashed or not_started(runtime) or runtime.tasks.errors or broken_sections
+    return bool(results & FAILING or crashed or not_started(tasks) or runtime.tasks.errors or broken_sections
                 or mailbot.caught_exception or runtime.plugins.has_errors(stage=PluginStage.pre_job)
                 or unwritten_reports(runtime))
 
 
-def summary_line(runtime):
+def summary_line(tasks):
     counts = {}
-    for task in runtime.tasks:
+    for task in tasks:
         if task.pid is not None:
             counts[str(task.result)] = counts.get(str(task.result), 0) + 1
     parts = ["%d %s" % (n, name) for name, n in sorted(counts.items())]
-    unstarted = len(not_started(runtime))
+    unstarted = len(not_started(tasks))
     if unstarted:
         parts.append("%d not started" % unstarted)
     text = ", ".join(parts) or "no tasks"
-    unfinished = ["%s (%s)" % (task.taskid, task.unfinished) for task in runtime.tasks
+    unfinished = ["%s (%s)" % (task.taskid, task.unfinished) for task in tasks
                   if getattr(task, "unfinished", None)]
     if unfinished:
         text += "; did not finish: %s" % ", ".join(unfinished)
-    ended_badly = [str(task.taskid) for task in runtime.tasks
+    ended_badly = [str(task.taskid) for task in tasks
                    if task.exitcode not in (0, None) and not getattr(task, "unfinished", None)]
     if ended_badly:
         text += "; process ended abnormally: %s" % ", ".join(ended_badly)
     # Processes the run could not end (stuck in the kernel): they may still run.
-    left = ["%s (pid %d)" % (task.taskid, task.pid) for task in runtime.tasks if getattr(task, "left_behind", False)]
+    left = ["%s (pid %d)" % (task.taskid, task.pid) for task in tasks if getattr(task, "left_behind", False)]
     if left:
         text += "; process left behind: %s" % ", ".join(left)
-    return "Tasks: %d (%s)" % (runtime.tasks.count, text)
+    return "Tasks: %d (%s)" % (len(tasks), text)
 
 
 def ended_early(lost):
@@ -378,8 +380,9 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
                 if records_not_kept(runtime):
                     mail_not_kept(runtime, records_not_kept(runtime))
             lost = lost or runtime.lost_helper()  # the crash mail went out instead
-            failed = run_failed(runtime, mailbot) or bool(lost)
-            summary = summary_line(runtime)
+            tasks = list(runtime.tasks)
+            failed = run_failed(runtime, tasks, mailbot) or bool(lost)
+            summary = summary_line(tasks)
             not_written = unwritten_reports(runtime)
         finally:
             # Each step of the end runs whatever became of the ones before (a
