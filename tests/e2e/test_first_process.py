@@ -4,6 +4,7 @@ the run's status and lines come out as they do outside, and a terminal's Ctrl-C 
 run as the foreground job."""
 import os
 import pty
+import select
 import signal
 import subprocess
 import sys
@@ -279,60 +280,103 @@ UNDER_A_TERMINAL = {
 }
 
 
-@pytest.mark.parametrize("how", sorted(UNDER_A_TERMINAL))
-def test_under_a_terminal_the_run_reads_it_and_gets_each_ctrl_c_once(tmp_path, how):
-    work = tmp_path / "work"
-    work.mkdir()
-    job = tmp_path / "asks.py"
-    job.write_text(ASKS.format(work=str(work)))
-    command = UNDER_A_TERMINAL[how]([
-        sys.executable, "-m", "halvo.cli.main", "run", "job", str(job),
-        "--halvo-configuration", os.path.join(EXAMPLES, "halvo_config.yaml"),
-        "--testbed-file", os.path.join(EXAMPLES, "testbed.yaml"), "--runs-dir", str(tmp_path / "runs"),
-        "--archive-dir", str(tmp_path / "archive"), "--no-mail"])
-    environment = dict(os.environ, PYTHONPATH=os.environ["BREVIN_STAGE"],
-                       PATH=os.pathsep.join([os.path.join(ROOT, "bin"), os.environ["PATH"]]))
-    master, terminal = pty.openpty()
-    process = subprocess.Popen(command, stdin=terminal, stdout=terminal, stderr=terminal, env=environment,
-                               start_new_session=True)
-    os.close(terminal)
-    screen = []
+class Terminal:
+    """A run of ASKS under a terminal of its own (a pty) that the test types into and reads."""
 
-    def read_screen():
-        while True:
-            try:
-                data = os.read(master, 4096)
-            except OSError:  # the terminal's last holder is gone
-                return
-            if not data:
-                return
-            screen.append(data.decode(errors="replace"))
+    def __init__(self, tmp_path, how):
+        self.work = tmp_path / "work"
+        self.work.mkdir()
+        self.runs = tmp_path / "runs"
+        job = tmp_path / "asks.py"
+        job.write_text(ASKS.format(work=str(self.work)))
+        command = UNDER_A_TERMINAL[how]([
+            sys.executable, "-m", "halvo.cli.main", "run", "job", str(job),
+            "--halvo-configuration", os.path.join(EXAMPLES, "halvo_config.yaml"),
+            "--testbed-file", os.path.join(EXAMPLES, "testbed.yaml"), "--runs-dir", str(self.runs),
+            "--archive-dir", str(tmp_path / "archive"), "--no-mail"])
+        environment = dict(os.environ, PYTHONPATH=os.environ["BREVIN_STAGE"],
+                           PATH=os.pathsep.join([os.path.join(ROOT, "bin"), os.environ["PATH"]]))
+        self.master, terminal = pty.openpty()
+        self.process = subprocess.Popen(command, stdin=terminal, stdout=terminal, stderr=terminal, env=environment,
+                                        start_new_session=True)
+        os.close(terminal)
+        self.shown = []
+        self.hang_up = threading.Event()  # the reader closes the terminal's side of the test
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
 
-    reader = threading.Thread(target=read_screen, daemon=True)
-    reader.start()
+    def read(self):
+        try:
+            while not self.hang_up.is_set():
+                if select.select([self.master], [], [], 0.05)[0]:
+                    self.shown.append(os.read(self.master, 4096).decode(errors="replace"))
+        except OSError:  # the terminal's last holder is gone
+            pass
+        finally:
+            os.close(self.master)
 
-    def wait_for(shown, what):
+    def screen(self):
+        return "".join(self.shown)
+
+    def wait_for(self, shown, what):
         deadline = time.monotonic() + 60
         while not shown():
-            assert time.monotonic() < deadline and reader.is_alive(), "never %s: %r" % (what, "".join(screen))
+            assert time.monotonic() < deadline and self.reader.is_alive(), "never %s: %r" % (what, self.screen())
             time.sleep(0.02)
 
-    try:
-        wait_for(lambda: "name?" in "".join(screen), "asked")
-        os.write(master, b"someone\n")
-        wait_for(lambda: (work / "typed").exists(), "read by the job file")
-        assert (work / "typed").read_text() == "someone"
-        os.write(master, b"\x03")
-        if how == "started by a script":
-            wait_for(lambda: "status 0" in "".join(screen), "ended")
-            os.write(master, b"again\n")
-            wait_for(lambda: "read again" in "".join(screen), "read by the script")
-        assert process.wait(timeout=60) == 0, "".join(screen)
-        assert (work / "interrupts").read_text() == "SIGINT\n"
-        assert "Tasks: 0 (no tasks)" in "".join(screen)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait(timeout=60)
-        reader.join(10)
-        os.close(master)
+    def answer(self):
+        self.wait_for(lambda: "name?" in self.screen(), "asked")
+        os.write(self.master, b"someone\n")
+        self.wait_for(lambda: (self.work / "typed").exists(), "read by the job file")
+        assert (self.work / "typed").read_text() == "someone"
+
+    def end(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=60)
+        self.hang_up.set()
+        self.reader.join(10)
+
+
+@pytest.fixture
+def under_a_terminal(tmp_path):
+    terminals = []
+
+    def start(how):
+        terminals.append(Terminal(tmp_path, how))
+        return terminals[-1]
+
+    yield start
+    for terminal in terminals:
+        terminal.end()
+
+
+@pytest.mark.parametrize("how", sorted(UNDER_A_TERMINAL))
+def test_under_a_terminal_the_run_reads_it_and_gets_each_ctrl_c_once(under_a_terminal, how):
+    terminal = under_a_terminal(how)
+    terminal.answer()
+
+    os.write(terminal.master, b"\x03")
+
+    if how == "started by a script":
+        terminal.wait_for(lambda: "status 0" in terminal.screen(), "ended")
+        os.write(terminal.master, b"again\n")
+        terminal.wait_for(lambda: "read again" in terminal.screen(), "read by the script")
+    assert terminal.process.wait(timeout=60) == 0, terminal.screen()
+    assert (terminal.work / "interrupts").read_text() == "SIGINT\n"
+    assert "Tasks: 0 (no tasks)" in terminal.screen()
+
+
+def test_a_hangup_of_the_terminal_of_pid_1_ends_the_run(under_a_terminal):
+    # The kernel signals the hangup to the session's leader, PID 1.
+    terminal = under_a_terminal("leads the session")
+    terminal.answer()
+
+    terminal.hang_up.set()
+
+    # (Its status is not asserted: the interpreter's last flush of the standard streams
+    # to the terminal that is gone fails, with or without a namespace.)
+    terminal.process.wait(timeout=60)
+    (run_dir,) = terminal.runs.glob("run.*")
+    assert (run_dir / "results.json").exists()
+    assert "SIGHUP received" in "".join(log.read_text() for log in run_dir.glob("JobLog.*"))
