@@ -28,7 +28,8 @@ def unshare_refusal():
     return None if probe.returncode == 0 else "unshare not permitted here: " + probe.stderr.strip()
 
 
-pytestmark = pytest.mark.skipif(unshare_refusal() is not None, reason=str(unshare_refusal()))
+REFUSAL = unshare_refusal()
+pytestmark = pytest.mark.skipif(REFUSAL is not None, reason=str(REFUSAL))
 
 
 @pytest.fixture(autouse=True)
