@@ -22,8 +22,9 @@ import contextlib
 import os
 import signal
 
-# Faults that the kernel raises in a process that caused them: blocked, they
-# would kill PID 1 without a trace of what happened. A kill is never caught.
+# SIGKILL and SIGSTOP cannot be caught, SIGCHLD is PID 1's own, and the faults
+# are raised by the kernel in the process that caused them (blocked, they would
+# kill PID 1 without a trace of what happened).
 NOT_FORWARDED = {signal.SIGKILL, signal.SIGSTOP, signal.SIGCHLD, signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE,
                  signal.SIGILL, signal.SIGTRAP, signal.SIGSYS}
 FORWARDED = frozenset(signal.valid_signals()) - NOT_FORWARDED
