@@ -7,20 +7,25 @@ import sys
 import threading
 import time
 
+from halvo.cli.init import first_process
+
 BEFORE_THE_RUN = "%s: %s before the run started: nothing was run"
 
 
 def take_requests(argv, legacy_cli=False):
     """From here on a run's request signals are kept for it (halvo.cli.ending
-    acts on them); other commands keep the interpreter's handling."""
-    if not legacy_cli and argv[:2] != ["run", "job"]:
-        return
-    try:
-        from halvo.utils.sig_handlers import requests
-        requests.install()
-    except KeyboardInterrupt:  # Ctrl-C before the handlers were in
-        sys.stderr.write(BEFORE_THE_RUN % ("brevin" if legacy_cli else "halvo run job", "SIGINT") + "\n")
-        raise SystemExit(130) from None
+    acts on them); other commands keep the interpreter's handling. The first
+    step of every entry: as the first process of a PID namespace, the command
+    goes on as a child of a minimal init (halvo.cli.init)."""
+    with first_process():
+        if not legacy_cli and argv[:2] != ["run", "job"]:
+            return
+        try:
+            from halvo.utils.sig_handlers import requests
+            requests.install()
+        except KeyboardInterrupt:  # Ctrl-C before the handlers were in
+            sys.stderr.write(BEFORE_THE_RUN % ("brevin" if legacy_cli else "halvo run job", "SIGINT") + "\n")
+            raise SystemExit(130) from None
 
 
 # Seconds the command waits, once everything is written, for threads that the
