@@ -221,14 +221,13 @@ def test_a_report_server_lost_beside_running_tasks_loses_no_result(tmp_path, bef
     assert sorted((task["id"], task["result"]) for task in tree["tasks"]) == [("t0", "passed"), ("t1", "passed"),
                                                                              ("t2", "passed")]
     for task in tree["tasks"]:
-        (case,) = task["sections"]
-        for node in (task, case, case["sections"][0]):
-            assert node["result"] == "passed" and node["stoptime"] and not node.get("reason"), node["id"]
+        # Its testcase was open when the server was lost and ended unheard: missing, not given the task's result.
+        assert task["sections"] == [] and task["stoptime"] and not task.get("reason"), task["id"]
     assert (tree["summary"]["passed"], tree["summary"]["total"]) == (3, 3)
     assert ET.parse(os.path.join(run_dir, "ResultsReport.xml")).getroot().find("passed").text == "3"
     rerun = yaml.safe_load(read(run_dir, "rerun.results"))
-    assert rerun == {"t%d" % n: {"testcases": [{"name": "Wait", "result": "PASSED"}],
-                                 "testscript": str(tmp_path / "wait.py")} for n in range(3)}
+    assert rerun == {"t%d" % n: {"result": "PASSED", "testcases": [], "testscript": str(tmp_path / "wait.py")}
+                     for n in range(3)}
     assert archive_of(result)
 
 
