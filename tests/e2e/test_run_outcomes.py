@@ -316,3 +316,45 @@ def test_script_name_not_in_the_file_system_encoding_is_kept_for_the_rerun(tmp_p
 
     again = halvo(job, *common, "--rerun-file", archive_of(result))
     assert "Starting task execution: odd" in again.stdout and "Tasks: 1 (1 failed)" in again.stdout, again.stdout
+
+
+@pytest.mark.parametrize("limit, count", [(64, 30), (128, 40)])
+def test_a_run_short_of_descriptors_ends_with_its_files_and_summary(tmp_path, limit, count):
+    # The job file starts tasks until no descriptor is left and keeps what it
+    # took: it meets the lack (its error names it), and the run still ends its
+    # tasks and writes its files.
+    import resource
+
+    (tmp_path / "nap.py").write_text("import time\nfrom halvo import qintal\n\nclass Nap(qintal.Testcase):\n"
+                                     "    @qintal.test\n    def nap(self):\n        time.sleep(0.3)\n")
+    job = job_file(tmp_path, "\n".join([
+        "tasks = [Task(%r, taskid='t%%d' %% n) for n in range(%d)]" % (str(tmp_path / "nap.py"), count),
+        "try:",
+        "    for task in tasks:",
+        "        task.start()",
+        "finally:",
+        "    while True:  # every descriptor left, never given back",
+        "        try:",
+        "            os.open(os.devnull, os.O_RDONLY)",
+        "        except OSError:",
+        "            break",
+        "for task in tasks:",
+        "    task.wait()"]))
+    environment = {key: value for key, value in os.environ.items() if key != "PYTHONUNBUFFERED"}
+    environment["PYTHONPATH"] = os.environ["BREVIN_STAGE"]
+    result = subprocess.run(
+        [sys.executable, "-m", "halvo.cli.main", "run", "job", job, "--halvo-configuration", OVERRIDE,
+         "--runs-dir", str(tmp_path / "runs"), "--no-mail", "--archive-dir", str(tmp_path / "archives")],
+        env=environment, capture_output=True, text=True, timeout=300,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+    output = result.stdout + result.stderr
+    assert result.returncode == 1, output
+    assert "OSError: [Errno 24] Too many open files" in result.stdout
+    assert "the report server (pid" not in output and result.stderr == "", output
+    run_dir = run_dir_of(result)
+    tree = json.loads(read(run_dir, "results.json"))
+    started = len(tree["tasks"])
+    assert 0 < started < count and all(task["result"] for task in tree["tasks"])
+    (summary,) = [line for line in result.stdout.splitlines() if line.startswith("Tasks: ")]
+    assert summary.startswith("Tasks: %d (" % count) and "%d not started" % (count - started) in summary
+    assert os.path.exists(os.path.join(run_dir, "ResultsReport.xml")) and archive_of(result)

@@ -198,6 +198,45 @@ def test_a_stop_counts_whole_over_the_waits_of_the_run(started, monkeypatch):
     assert client.lost == "the report server (pid %d) stayed stopped for 3 s" % server.pid
 
 
+def test_a_process_short_of_descriptors_never_takes_the_server_for_dead(started, monkeypatch):
+    # A task process that has used up its descriptors waits for a server that
+    # answers nobody: its looks at the server's process fail, which says
+    # nothing of the server. It says so once and goes by the answers alone.
+    import resource
+
+    server, client = started
+    monkeypatch.setattr(watch, "SILENCE_BOUND", BOUND)
+    client.start_testsuite(name="short")
+    stalling = stall(server._socketpath)
+
+    def task():
+        said = []
+        handler = logging.Handler()
+        handler.emit = said.append
+        logging.getLogger("halvo.reporter.watch").addHandler(handler)
+        client.connect()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + 8,
+                                                    resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        held = []
+        try:
+            while True:
+                held.append(os.open(os.devnull, os.O_RDONLY))
+        except OSError:
+            pass
+        client.add_testsuite_extra(note="dropped")
+        for descriptor in held:
+            os.close(descriptor)
+        assert client.lost == "the report server (pid %d) answered nothing for 1 s" % server.pid, client.lost
+        (record,) = said
+        assert "too many open files" in record.getMessage()
+
+    try:
+        assert exit_status(fork(task)) == 0
+    finally:
+        stalling.close()
+    assert client.server_lost() == "the report server (pid %d) answered nothing for 1 s" % server.pid
+
+
 def test_a_server_stopped_in_pieces_without_an_answer_between_is_lost_when_they_add_up(started, monkeypatch):
     # Held up (it answers nobody) and stopped again and again, each time for
     # less than the bound: the pieces add up, and it is lost for its stops
