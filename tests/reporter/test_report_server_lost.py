@@ -351,3 +351,72 @@ def test_a_server_held_stopped_dies_with_the_process_that_started_it(tmp_path):
 def alive(pid):
     stat = watch.process_stat(pid)
     return stat is not None and stat[0] != "Z"
+
+
+def signalled_as_it_starts(monkeypatch, *signums):
+    """The next server started gets `signums` in the child between its fork
+    and its exec, as a signal to the job's process group lands there."""
+    from halvo.brevin import tasks
+
+    real = tasks.die_with_parent
+
+    def die_with_parent(pid):
+        real(pid)
+        for signum in signums:
+            os.kill(os.getpid(), signum)
+
+    monkeypatch.setattr(tasks, "die_with_parent", die_with_parent)
+
+
+def test_the_group_signals_that_reach_a_starting_server_are_dropped(tmp_path, monkeypatch):
+    signalled_as_it_starts(monkeypatch, signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
+    server = ReportServer(runtimedir=str(tmp_path))
+    server.start_server()
+    process = server._process
+    client = ReportClient(socketpath=server._socketpath)
+    try:
+        client.connect()
+        client.start_testsuite(name="started")
+        assert server.lost() is None and Explorer(client).name == "started"
+    finally:
+        client.close()
+        server.stop_server()
+    assert process.returncode == 0  # stopped by the run, not by what came while it started
+
+
+@pytest.mark.parametrize("when", ["before it is ready", "before its first answer"])
+def test_a_server_killed_as_it_starts_is_lost_and_the_run_goes_on_from_the_journal(runtime, monkeypatch, caplog,
+                                                                                     when):
+    from orv_helpers import cli_args
+
+    from halvo.brevin.reporter.orv import OrvReporter
+
+    if when == "before it is ready":
+        signalled_as_it_starts(monkeypatch, signal.SIGKILL)
+    else:
+        start = ReportServer.start_server
+
+        def start_then_kill(self):
+            start(self)
+            os.kill(self.pid, signal.SIGKILL)
+
+        monkeypatch.setattr(ReportServer, "start_server", start_then_kill)
+    runtime.args = cli_args()
+    runtime.reporter = reporter = OrvReporter(runtime)
+    with caplog.at_level(logging.WARNING, "halvo.reporter"):
+        reporter.start()
+    lost = "the report server (pid %d) died: killed by signal 9" % reporter.server.pid
+    (record,) = caplog.records  # one line, no traceback
+    assert record.getMessage().startswith(lost + ": the run goes on") and record.exc_info is None
+    assert runtime.lost_helper() == lost
+
+    def task():  # a task's records are dropped; it never waits
+        reporter.client.add_testsuite_extra(note="dropped")
+
+    assert exit_status(fork(task)) == 0
+    reporter.client.start_testsuite(name="kept")
+    reporter.stop()
+    with open(os.path.join(runtime.directory, "results.json")) as stream:
+        kept = json.load(stream)
+    assert kept["name"] == "kept" and kept["extra"] == {}
+    assert journal.replay(os.path.join(runtime.directory, journal.JOURNAL_FILE)).tree()["name"] == "kept"

@@ -506,7 +506,19 @@ class ReportClient:
             how = server.how_it_ended() if kind == watch.DIED else None
             why += ": %s" % how if how else ""
             kept = ended and self._take_over()
-        self._lost = "the report server %s %s" % ("(pid %d)" % server.pid if server else "at " + self.socketpath, why)
+        self._say_lost("the report server %s %s" % ("(pid %d)" % server.pid if server else "at " + self.socketpath,
+                                                     why), ours, kept)
+
+    def started_without_server(self, directory, lost):
+        """The server died while it started (`lost` says how): the run goes on
+        without it from the start, as after any loss; this process keeps its
+        records in the journal in `directory`."""
+        self._journal = os.path.join(directory, journal.JOURNAL_FILE)
+        self._note.set(watch.DIED)
+        self._say_lost(lost, True, self._take_over())
+
+    def _say_lost(self, lost, ours, kept):
+        self._lost = lost
         if not ours:
             logger.debug("%s: the records of this process from now on are not kept", self._lost)
         elif kept:

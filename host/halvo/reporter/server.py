@@ -44,6 +44,8 @@ MAX_RECORD = 256 * 1024 * 1024
 READ_SIZE = 1 << 20
 START_TIMEOUT = 30.0
 STOP_TIMEOUT = 10.0
+# Seconds a server that closed its output while it started may take to end.
+EXIT_TIMEOUT = 2.0
 # Requests answered only once what every other connection sent so far is in.
 AFTER_THE_OTHERS = frozenset(("tree", "generate_report", "generate_xml", "end_task", "complete_task",
                               "stop_open_contexts"))
@@ -52,6 +54,8 @@ DRAIN_ROUNDS = 64
 
 _BOOT = ("import sys; sys.path.insert(0, sys.argv[1]); "
          "from halvo.reporter.server import main; main(sys.argv[2], sys.argv[3])")
+# The signals a terminal or a build server sends the job's process group.
+GROUP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 class ReportServer:
@@ -114,11 +118,18 @@ class ReportServer:
             # still needs the server to write the final report. It is killed
             # when the job process dies, also by a kill and also while it is
             # held stopped (any other signal would wait); the journal holds.
-            self._process = subprocess.Popen(
-                [sys.executable, "-I", "-c", _BOOT, root, SOCKET_NAME if long_path else path, self.runtimedir],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, close_fds=True, start_new_session=True,
-                cwd=self.runtimedir if long_path else None,
-                preexec_fn=functools.partial(die_with_parent, os.getpid()))
+            # It starts with the group's signals blocked (the mask outlives the
+            # exec): one that reaches it before it leaves the group waits, and
+            # it drops it first thing.
+            blocked = signal.pthread_sigmask(signal.SIG_BLOCK, GROUP_SIGNALS)
+            try:
+                self._process = subprocess.Popen(
+                    [sys.executable, "-I", "-c", _BOOT, root, SOCKET_NAME if long_path else path, self.runtimedir],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, close_fds=True, start_new_session=True,
+                    cwd=self.runtimedir if long_path else None,
+                    preexec_fn=functools.partial(die_with_parent, os.getpid()))
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
             self._owner = os.getpid()
             self._socketpath = path
             if long_path:
@@ -139,14 +150,31 @@ class ReportServer:
         line = process.stdout.readline() if ready else b""
         process.stdout.close()
         if line.strip() != b"ready":
-            status = _end(process, START_TIMEOUT) if process.poll() is None else process.returncode
+            if ready and not line:  # its output closed: it is ending, if not yet seen to
+                try:
+                    process.wait(EXIT_TIMEOUT)
+                except subprocess.TimeoutExpired:
+                    pass
+            if process.poll() is None:
+                status = _end(process, START_TIMEOUT)
+            elif process.returncode < 0:
+                # Killed while it started: lost like a server killed later (see lost()).
+                logger.debug("The report server (pid %d) was killed while it started", process.pid)
+                return
+            else:
+                status = process.returncode
             raise ReportServerError("the report server did not start (exit status %s); "
                                     "its error output says why" % status)
 
-    def lost(self):
-        """Text naming the server if its process ended while it should run, else None."""
+    def lost(self, within=0):
+        """Text naming the server if its process ended while it should run
+        (waited for up to `within` seconds), else None."""
         process = self._process
-        if process is None or self._owner != os.getpid() or process.poll() is None:
+        if process is None or self._owner != os.getpid():
+            return None
+        try:
+            process.wait(within)
+        except subprocess.TimeoutExpired:
             return None
         status = process.returncode
         how = "killed by signal %d" % -status if status < 0 else "exit status %d" % status
@@ -427,7 +455,6 @@ class _Server:
         os.set_blocking(wake_read, False)
         os.set_blocking(wake_write, False)
         signal.set_wakeup_fd(wake_write)
-        signal.signal(signal.SIGTERM, lambda *_: setattr(self, "stopping", True))
         self.selector.register(wake_read, selectors.EVENT_READ, lambda: os.read(wake_read, 512))
         parent = os.getppid()
         while not self.stopping:
@@ -450,8 +477,14 @@ class _Server:
 
 
 def main(socketpath, runtimedir):
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # Started with these blocked: what the job's group was sent while this
+    # process was still in it is dropped here, unseen. From now on only the
+    # job process stops it (SIGTERM).
+    for signum in GROUP_SIGNALS:
+        signal.signal(signum, signal.SIG_IGN)
     server = _Server(socketpath, runtimedir)
+    signal.signal(signal.SIGTERM, lambda *_: setattr(server, "stopping", True))
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, GROUP_SIGNALS)
     try:
         server.listen()
         sys.stdout.write("ready\n")
