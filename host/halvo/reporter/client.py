@@ -502,10 +502,12 @@ class ReportClient:
         ours = server is not None and server.is_ours()
         kept = False
         if ours:
-            ended = server.end()
+            # Killed, it writes nothing more of its own, even if it is slow to die.
+            if not server.end():
+                logger.debug("The report server (pid %d) is not dead yet; its journal is taken over", server.pid)
             how = server.how_it_ended() if kind == watch.DIED else None
             why += ": %s" % how if how else ""
-            kept = ended and self._take_over()
+            kept = self._take_over()
         self._say_lost("the report server %s %s" % ("(pid %d)" % server.pid if server else "at " + self.socketpath,
                                                      why), ours, kept)
 

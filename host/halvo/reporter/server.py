@@ -28,6 +28,7 @@ import stat
 import struct
 import subprocess
 import sys
+import time
 
 from halvo.reporter import files
 from halvo.reporter.errors import ReportServerError
@@ -189,17 +190,10 @@ class ReportServer:
         process, self._process = self._process, None
         if process is not None:
             if process.poll() is None:
-                from halvo.reporter.watch import REQUEST_BOUND
-                from halvo.utils.sig_handlers import requests
-
-                # Once a request is made the run ends within seconds: so does this wait.
-                bound = REQUEST_BOUND if requests.made else STOP_TIMEOUT
                 process.terminate()
                 os.kill(process.pid, signal.SIGCONT)  # one held stopped takes its terminate at once
-                try:
-                    process.wait(bound)
-                except subprocess.TimeoutExpired:
-                    _end(process, bound)
+                if _wait(process, STOP_TIMEOUT) is None:
+                    _end(process, STOP_TIMEOUT)
         path = self._socketfile
         try:
             if path and stat.S_ISSOCK(os.lstat(path).st_mode):
@@ -208,16 +202,35 @@ class ReportServer:
             pass  # gone already, or in a folder that has turned read-only: nothing listens there
 
 
+# Seconds of each look while the end of the server's process is waited for.
+EXIT_SLICE = 0.05
+
+
+def _wait(process, bound):
+    """Waits for the server's process to end, at most `bound` seconds and, once
+    a signal request is made (also while this waits), within the request's
+    bound (one slice at least). Its exit status, or None."""
+    from halvo.reporter.watch import request_deadline
+
+    deadline = time.monotonic() + bound
+    while True:
+        left = min(deadline, request_deadline()) - time.monotonic()
+        try:
+            return process.wait(EXIT_SLICE)
+        except subprocess.TimeoutExpired:
+            if left <= EXIT_SLICE:
+                return None
+
+
 def _end(process, bound):
-    """Kills the server's process and waits for it at most `bound` seconds: one
-    stuck in the kernel (a hung disk) ends when it can, without the run. Its
+    """Kills the server's process and waits for it as _wait does: one stuck in
+    the kernel (a hung disk, a freezer) ends when it can, without the run. Its
     exit status, or None."""
     process.kill()
-    try:
-        return process.wait(bound)
-    except subprocess.TimeoutExpired:
+    status = _wait(process, bound)
+    if status is None:
         logger.warning("The report server (pid %d) could not be ended; it is left behind", process.pid)
-        return None
+    return status
 
 
 # ---------------------------------------------------------------- the server process

@@ -22,6 +22,7 @@ too, so a stop that outlasts the processes that saw it is still counted whole.
 """
 import errno
 import logging
+import math
 import mmap
 import os
 import signal
@@ -182,12 +183,14 @@ class ServerWatch:
 
     def end(self):
         """Kills the server (ours, see is_ours) and waits until it is dead, without
-        collecting its exit; True once it is. A stopped process dies of the kill too."""
+        collecting its exit; True once it is. A stopped process dies of the kill too;
+        one frozen (a hung disk, a freezer) runs no instruction of its own after it,
+        but may take any time to die: the wait is bounded, shorter after a request."""
         if not self.gone():
             os.kill(self.pid, signal.SIGKILL)
         deadline = time.monotonic() + DEATH_TIMEOUT
         while not (self.exited() or self.gone()):
-            if time.monotonic() > deadline:
+            if time.monotonic() > min(deadline, request_deadline()):
                 return False
             time.sleep(0.01)
         return True
@@ -204,6 +207,13 @@ class ServerWatch:
         if info.si_code == os.CLD_EXITED:
             return "exit status %d" % info.si_status
         return "killed by signal %d" % info.si_status
+
+
+def request_deadline():
+    """When a wait for the server must end at the latest because of a signal
+    request (REQUEST_BOUND after it; a wait that began later gets a short
+    slice); infinity before one is made."""
+    return requests.received + REQUEST_BOUND if requests.made else math.inf
 
 
 def silence(since, now):
