@@ -420,3 +420,28 @@ def test_a_server_killed_as_it_starts_is_lost_and_the_run_goes_on_from_the_journ
         kept = json.load(stream)
     assert kept["name"] == "kept" and kept["extra"] == {}
     assert journal.replay(os.path.join(runtime.directory, journal.JOURNAL_FILE)).tree()["name"] == "kept"
+
+
+def test_a_request_ends_the_wait_for_a_lost_server_that_no_kill_ends(started, unkillable):
+    # Frozen for good: it is lost and killed, but does not die. A request that
+    # comes while the run waits for its death ends that wait within the
+    # request's bound; the run keeps the journal all the same.
+    from halvo.utils.sig_handlers import requests
+
+    server, client = started
+    client.start_testsuite(name="frozen")
+    unkillable.stick(server.pid)
+    stop(server.pid)
+    requests.install()
+    request = threading.Timer(BOUND + 0.5, os.kill, (os.getpid(), signal.SIGTERM))
+    try:
+        request.start()
+        began = time.monotonic()
+        client.add_testsuite_extra(note="kept by the starting process")
+        waited = time.monotonic() - began
+    finally:
+        request.cancel()
+        requests.uninstall()
+    assert BOUND + 0.5 <= waited < BOUND + 0.5 + watch.REQUEST_BOUND + 1 < watch.DEATH_TIMEOUT
+    assert client.lost == "the report server (pid %d) stayed stopped for 1 s" % server.pid
+    assert Explorer(client).extra == {"note": "kept by the starting process"}
