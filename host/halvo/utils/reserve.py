@@ -26,3 +26,8 @@ def release():
     """Gives the held descriptors back (a no-op when none are held)."""
     while _held:
         os.close(_held.pop())
+
+
+# A task process forked from the job process has an end of its own: the
+# descriptors are the job process's to hold.
+os.register_at_fork(after_in_child=release)
