@@ -47,6 +47,8 @@ START_TIMEOUT = 30.0
 STOP_TIMEOUT = 10.0
 # Seconds a server that closed its output while it started may take to end.
 EXIT_TIMEOUT = 2.0
+# Seconds of each look while the end of the server's process is waited for.
+EXIT_SLICE = 0.05
 # Requests answered only once what every other connection sent so far is in.
 AFTER_THE_OTHERS = frozenset(("tree", "generate_report", "generate_xml", "end_task", "complete_task",
                               "stop_open_contexts"))
@@ -200,10 +202,6 @@ class ReportServer:
                 os.unlink(path)
         except OSError:
             pass  # gone already, or in a folder that has turned read-only: nothing listens there
-
-
-# Seconds of each look while the end of the server's process is waited for.
-EXIT_SLICE = 0.05
 
 
 def _wait(process, bound):
