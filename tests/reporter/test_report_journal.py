@@ -68,7 +68,7 @@ def test_job_process_ends_a_task_whose_process_did_not_finish(client):
     assert (summary.passed, summary.aborted, summary.errored) == (1, 1, 1)
 
 
-def test_job_process_completes_what_a_lost_server_lacks_of_a_task_that_stored_its_result(client):
+def test_job_process_completes_what_a_lost_server_lacks_of_a_task_that_stored_its_result(client, tmp_path):
     done = task_in_child(client, "done", 1)
     cut = task_in_child(client, "cut", 2, end="cut")
     for task_id, pid in (("done", done), ("cut", cut), ("unheard", cut + 100000)):
@@ -78,10 +78,12 @@ def test_job_process_completes_what_a_lost_server_lacks_of_a_task_that_stored_it
     # What the task reported stands; the job process fills in only what is missing.
     assert (done_task.result, len(done_task.sections)) == (Failed, 1)
     assert (cut_task.result, cut_task.testscript) == (Passed, "/s/cut.py") and cut_task.stoptime is not None
-    finished, open_case = cut_task.sections
-    assert finished.result is Passed and finished.stoptime is not None
-    for section in (open_case, open_case.sections[0]):
-        assert section.result is Passed and section.stoptime is not None
+    # The testcase still open at the loss ended unheard: it is missing, never
+    # given the task's result, here and in a rebuild from the journal.
+    (finished,) = cut_task.sections
+    assert (finished.id, finished.result) == ("tc0", Passed) and finished.stoptime is not None
+    rebuilt = journal.replay(str(tmp_path / journal.JOURNAL_FILE)).tree()["tasks"]
+    assert [[case["id"] for case in task["sections"]] for task in rebuilt] == [["tc0"], ["tc0"], []]
     for task in (done_task, cut_task, unheard):
         assert getattr(task, "reason", None) is None  # each finished: none "did not finish"
     assert (unheard.id, unheard.result, unheard.testscript, unheard.sections) == ("unheard", Passed, "/s/unheard.py",

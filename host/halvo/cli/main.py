@@ -23,6 +23,7 @@ from halvo import configuration
 from halvo.cli.ending import CommandRequests, RunEnding, signal_name
 from halvo.cli.launch import BEFORE_THE_RUN, leave
 from halvo.log import managed_handlers, screen
+from halvo.utils import reserve
 from halvo.utils.dicts import recursive_update
 from halvo.utils.yaml import yaml_problem
 
@@ -364,6 +365,7 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
     mailbot = components["mailbot"](runtime, **mail_options)
     files = RunFiles(runtime, job)
     runtime.reporter.start()
+    reserve.hold()  # for the end, whatever the job file's tasks take
     with RunEnding(runtime, job) as ending:
         try:
             runtime.plugins.load(plugins)

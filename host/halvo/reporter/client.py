@@ -522,11 +522,25 @@ class ReportClient:
         ours = server is not None and server.is_ours()
         kept = False
         if ours:
-            ended = server.end()
+            # Killed, it writes nothing more of its own, even if it is slow to die.
+            if not server.end():
+                logger.debug("The report server (pid %d) is not dead yet; its journal is taken over", server.pid)
             how = server.how_it_ended() if kind == watch.DIED else None
             why += ": %s" % how if how else ""
-            kept = ended and self._take_over()
-        self._lost = "the report server %s %s" % ("(pid %d)" % server.pid if server else "at " + self.socketpath, why)
+            kept = self._take_over()
+        self._say_lost("the report server %s %s" % ("(pid %d)" % server.pid if server else "at " + self.socketpath,
+                                                     why), ours, kept)
+
+    def started_without_server(self, directory, lost):
+        """The server died while it started (`lost` says how): the run goes on
+        without it from the start, as after any loss; this process keeps its
+        records in the journal in `directory`."""
+        self._journal = os.path.join(directory, journal.JOURNAL_FILE)
+        self._note.set(watch.DIED)
+        self._say_lost(lost, True, self._take_over())
+
+    def _say_lost(self, lost, ours, kept):
+        self._lost = lost
         if not ours:
             logger.debug("%s: the records of this process from now on are not kept", self._lost)
         elif kept:

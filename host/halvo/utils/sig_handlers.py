@@ -28,6 +28,8 @@ import sys
 import threading
 import time
 
+from halvo.utils import reserve
+
 REQUEST_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # Any request signal within this many seconds of a request is part of it.
 SAME_REQUEST = 1.0
@@ -283,6 +285,7 @@ def wrap_up_begins():
     own handlers are back."""
     requests.wrapping_up = True
     requests.give_back()
+    reserve.release()  # the end's own descriptors
 
 
 # In a child forked from the job process: the request signals that the job
