@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <map>
+#include <set>
 
 #include "task_trees_parts.hpp"
 
@@ -16,23 +16,31 @@ namespace task_trees {
 
 namespace exits {
 
-// The handles the job process holds, one per running task, by its pid (not in
-// the task's dict: an entry added and taken out again grows every task's dict
-// for good). Changed under the tasks lock, which every fork of a task holds: a
-// task process finds them whole, and closes them (a fork copies descriptors;
-// close-on-exec does not cover it).
-std::map<pid_t, int>& held() {
-    static auto* fds = new std::map<pid_t, int>();  // outlives the interpreter on purpose
-    return *fds;
+// A task's pidfd, owned by the task (a capsule in its dict) and by each wait
+// under way: its number is closed once the last of them lets go, so a wait in
+// one thread never polls a number that another thread closed and a later
+// open took.
+struct Pidfd {
+    int fd;
+};
+
+// The pidfds alive in this process, for a forked task process to close (a
+// fork copies descriptors; close-on-exec does not cover it). Changed only
+// with the interpreter's lock held, which a fork holds too.
+std::set<Pidfd*>& alive() {
+    static auto* pidfds = new std::set<Pidfd*>();  // outlives the interpreter on purpose
+    return *pidfds;
 }
 
-// The handle of the running task `task`, or held().end().
-std::map<pid_t, int>::iterator held_for(py::handle task) {
-    py::object pid = process_id(task);
-    return pid.is_none() ? held().end() : held().find(pid.cast<pid_t>());
+void release(void* pointer) {
+    auto* pidfd = static_cast<Pidfd*>(pointer);
+    if (pidfd->fd >= 0) {
+        ::close(pidfd->fd);
+    }
+    alive().erase(pidfd);
+    delete pidfd;
 }
 
-// False: no pidfd is opened, as on a system without them (for tests).
 bool offered = true;
 
 int open_for(pid_t pid) {
@@ -45,10 +53,11 @@ int open_for(pid_t pid) {
 }
 
 void close_inherited() {
-    for (const auto& [pid, fd] : held()) {
-        ::close(fd);
+    for (Pidfd* pidfd : alive()) {
+        ::close(pidfd->fd);
+        pidfd->fd = -1;  // the parent's: never closed here again
     }
-    held().clear();
+    alive().clear();
 }
 
 }  // namespace exits
@@ -62,23 +71,20 @@ void watch_exit(py::object task) {
     if (fd < 0) {
         return;  // no pidfd (an old kernel, or out of descriptors): the wait polls the pid
     }
-    auto [place, added] = exits::held().try_emplace(pid.cast<pid_t>(), fd);
-    if (!added) {  // a task of that pid that was never settled: its handle is stale
-        ::close(place->second);
-        place->second = fd;
+    auto* pidfd = new exits::Pidfd{fd};
+    exits::alive().insert(pidfd);
+    task.attr("_exit_handle") = py::capsule(pidfd, exits::release);
+}
+
+ExitHandle::ExitHandle(py::handle task) : owner_(glue::attr_or(task, "_exit_handle", py::none())) {
+    if (!owner_.is_none()) {
+        fd_ = static_cast<exits::Pidfd*>(py::reinterpret_borrow<py::capsule>(owner_).get_pointer())->fd;
     }
 }
 
-int exit_handle(py::handle task) {
-    auto place = exits::held_for(task);
-    return place == exits::held().end() ? -1 : place->second;
-}
-
 void unwatch_exit(py::object task) {
-    auto place = exits::held_for(task);
-    if (place != exits::held().end()) {
-        ::close(place->second);
-        exits::held().erase(place);
+    if (!glue::attr_or(task, "_exit_handle", py::none()).is_none()) {
+        task.attr("_exit_handle") = py::none();  // closed once no wait holds it
     }
 }
 
