@@ -31,6 +31,9 @@ import time
 REQUEST_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # Any request signal within this many seconds of a request is part of it.
 SAME_REQUEST = 1.0
+# Seconds the whole end has for its waits once a request is made: each wait
+# takes what is left of them (`requests.time_left`), within its own bound.
+END_WITHIN = 10.0
 
 
 def restore_sigint_handler():
@@ -239,6 +242,15 @@ class Requests:
         """The wake-up descriptor for a wait inside a step, in any thread (the
         handler interrupts no step); None outside the command."""
         return self.wake_fd if self._owner == os.getpid() else None
+
+    def time_left(self, bound=None):
+        """Seconds a wait may take: `bound` (None: without end) while no request
+        was made; once one is, no more than what is left of the end's one
+        deadline, END_WITHIN seconds after the request."""
+        if not self.made:
+            return bound
+        left = max(0.0, self.received + END_WITHIN - time.monotonic())
+        return left if bound is None else min(bound, left)
 
     def check(self):
         """A check point, from any thread: raises the request once it was made,

@@ -83,7 +83,7 @@ Found carriers(const std::string& owner, pid_t group, const std::string& whose, 
     std::string value;
     proc::for_each_number_entry("/proc", [&](const char* name) {
         auto pid = static_cast<pid_t>(proc::number_at(name));
-        if (pid == self || gave_up_on(pid)) {
+        if (pid == self) {
             return;
         }
         ProcessDir dir(pid);
@@ -122,12 +122,10 @@ bool kept_on_purpose(pid_t pid, const KeptUnless& own) {
 }
 
 // Ends every process that carries `owner` (and is in `group`, unless 0).
-// `whose` names them in the log lines and the warning.
+// `whose` names them in the log lines.
 void end_carriers(const std::string& owner, pid_t group, const std::string& whose) {
     py::object psutil = bound("psutil");
-    if (!end_found([&] { return scan::carriers(owner, group, whose, psutil); }, psutil, false, {})) {
-        logger.warning("Some processes could not be ended (" + whose + ")");
-    }
+    end_found([&] { return scan::carriers(owner, group, whose, psutil); }, psutil, false, {});
 }
 
 // ---------------------------------------------------------------- the run

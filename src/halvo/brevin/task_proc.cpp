@@ -29,8 +29,8 @@ bool stat_from(int fd, Stat& stat) {
     if (at == nullptr) {
         return false;
     }
-    // Field 3 is the state; 5 the process group, 6 the session.
-    for (int field = 3; field <= 6; ++field) {
+    // Field 3 is the state; 5 the process group, 6 the session, 22 the start.
+    for (int field = 3; field <= 22; ++field) {
         while (*at == ' ') {
             ++at;
         }
@@ -43,6 +43,8 @@ bool stat_from(int fd, Stat& stat) {
             stat.group = static_cast<pid_t>(number_at(at));
         } else if (field == 6) {
             stat.session = static_cast<pid_t>(number_at(at));
+        } else if (field == 22) {
+            stat.start = number_at(at);
         }
         while (*at != ' ' && *at != '\0') {
             ++at;

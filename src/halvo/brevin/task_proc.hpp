@@ -156,6 +156,7 @@ struct Stat {
     char state = '?';
     pid_t group = 0;
     pid_t session = 0;
+    long start = 0;  // clock ticks after boot: with the pid, which process it is
 };
 
 bool stat_from(int fd, Stat& stat);

@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,6 +50,51 @@ namespace task_trees {
 constexpr int kSweepRounds = 100;
 constexpr double kSweepSeconds = 10.0;
 constexpr double kKillWaitOnRequest = 2.0;
+
+// Seconds a wait of the end may take: `seconds`, and once a signal request is
+// made no more than what is left of the end's one deadline.
+double time_left(double seconds) {
+    return py::float_(bound("sig_handlers").attr("requests").attr("time_left")(seconds));
+}
+
+// Seconds killed processes get to end: `seconds`; once a signal request is
+// made the run ends within seconds, and a killed process that has not ended
+// within 2 s is stuck, not slow.
+double after_kill(double seconds) {
+    bool requested = py::bool_(bound("sig_handlers").attr("requests").attr("made"));
+    return time_left(requested ? std::min(seconds, kKillWaitOnRequest) : seconds);
+}
+
+// Processes the run gave up on, by pid and start: one stuck where no kill
+// lands (a hung disk, a hard network mount, the freezer) is never waited for,
+// nor swept, again.
+std::set<std::pair<pid_t, long>>& given_up() {
+    static auto* processes = new std::set<std::pair<pid_t, long>>();  // outlives the interpreter on purpose
+    return *processes;
+}
+
+void give_up_on(pid_t pid) {
+    proc::Stat stat;
+    if (proc::read_stat("/proc", pid, stat)) {
+        given_up().insert({pid, stat.start});
+    }
+}
+
+// Whether `pid` is a process the run gave up on. One that is gone is
+// forgotten: its pid may be another process's by now.
+bool gave_up_on(pid_t pid) {
+    auto& processes = given_up();
+    auto place = processes.lower_bound({pid, std::numeric_limits<long>::min()});
+    if (place == processes.end() || place->first != pid) {
+        return false;
+    }
+    proc::Stat stat;
+    if (proc::read_stat("/proc", pid, stat) && stat.start == place->second) {
+        return true;
+    }
+    processes.erase(place);
+    return false;
+}
 
 // A task that the task-uid filter rejected has no process part at all.
 py::object process_id(py::handle self) { return glue::attr_or(self, "pid", py::none()); }
@@ -167,15 +213,20 @@ private:
 // and its kill is found by the next one. False when it gave up (an
 // unkillable process).
 bool end_found(const Scan& scan, py::object psutil, bool at_once, const std::vector<Tree>& hold) {
+    auto scan_but_given_up = [&] {
+        Found found = scan();
+        std::erase_if(found, [](const auto& each) { return gave_up_on(each.first.attr("pid").template cast<pid_t>()); });
+        return found;
+    };
     if (!at_once) {
-        Found first = scan();
+        Found first = scan_but_given_up();
         py::list signalled;
         for (const auto& [proc, whose] : first) {
             log_signal("terminating", whose, proc);
             signal_quietly(proc, "terminate");
             signalled.append(proc);
         }
-        py::set left(survivors(signalled, kGrace, psutil));
+        py::set left(survivors(signalled, time_left(kGrace), psutil));
         py::list killed;
         for (const auto& [proc, whose] : first) {
             if (left.contains(proc)) {
@@ -184,35 +235,50 @@ bool end_found(const Scan& scan, py::object psutil, bool at_once, const std::vec
                 killed.append(proc);
             }
         }
-        survivors(killed, kGrace, psutil);
+        survivors(killed, after_kill(kGrace), psutil);
     }
     std::optional<HeldStill> held;
     if (!hold.empty()) {
         held.emplace(hold);
     }
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::duration<double>(kSweepSeconds);
-    for (int round = 0; round < kSweepRounds && clock::now() < deadline; ++round) {
+    const auto deadline = clock::now() + std::chrono::duration<double>(after_kill(kSweepSeconds));
+    Found stuck;
+    for (int round = 0; round < kSweepRounds && (round == 0 || clock::now() < deadline); ++round) {
         py::list killed;
-        for (const auto& [proc, whose] : scan()) {
+        Found found;
+        for (auto& [proc, whose] : scan_but_given_up()) {
             if (ended(proc, psutil)) {
                 continue;
             }
             log_signal("killing", whose, proc);
             signal_quietly(proc, "kill");
             killed.append(proc);
+            found.emplace_back(proc, whose);
         }
         if (py::len(killed) == 0) {
             return true;
         }
-        survivors(killed, kGrace, psutil);
+        double left = std::chrono::duration<double>(deadline - clock::now()).count();
+        py::set alive(survivors(killed, std::clamp(left, 0.0, kGrace), psutil));
+        stuck.clear();
+        for (auto& each : found) {
+            if (alive.contains(each.first)) {
+                stuck.push_back(each);
+            }
+        }
     }
-    return false;
+    for (const auto& [proc, whose] : stuck) {
+        logger.warning("The " + whose + " " + process_name(proc) + " (pid " + glue::str(proc.attr("pid")) +
+                       ") could not be ended; it is left behind");
+        give_up_on(proc.attr("pid").cast<pid_t>());
+    }
+    return stuck.empty();
 }
 
 // Ends every descendant of the trees (at once: kills only), the roots held
 // still for the sweep as given, but those started apart on purpose; false
-// when some could not be ended.
+// when some could not be ended (each is named in the job log).
 bool end_descendants(const std::vector<Tree>& trees, py::object psutil, bool at_once, const std::vector<Tree>& hold) {
     std::vector<std::optional<KeptUnless>> own;
     for (const Tree& tree : trees) {
@@ -232,11 +298,7 @@ bool end_descendants(const std::vector<Tree>& trees, py::object psutil, bool at_
         }
         return found;
     };
-    if (!end_found(scan, psutil, at_once, hold)) {
-        logger.warning("Some processes of the task trees could not be ended");
-        return false;
-    }
-    return true;
+    return end_found(scan, psutil, at_once, hold);
 }
 
 // ---------------------------------------------------------------- the job's side
@@ -283,36 +345,6 @@ std::vector<Tree> still_running(const std::vector<Tree>& trees, double seconds) 
     }
 }
 
-// Seconds killed task processes get to end; once a signal request is made the
-// run ends within seconds, and a killed process that has not ended by then is
-// stuck, not slow.
-double kill_wait() {
-    double seconds = py::float_(bound("TASK_KILL_WAIT"));
-    bool requested = py::bool_(bound("sig_handlers").attr("requests").attr("made"));
-    return requested ? std::min(seconds, kKillWaitOnRequest) : seconds;
-}
-
-// Task processes the run gave up on: a process stuck where no kill lands (a
-// hung disk, a hard network mount) is never waited for, nor swept, again.
-std::set<pid_t>& given_up() {
-    static auto* pids = new std::set<pid_t>();  // outlives the interpreter on purpose
-    return *pids;
-}
-
-// Whether `pid` is a task process the run gave up on that still runs. One
-// that has ended is forgotten: its pid may be another process's once collected.
-bool gave_up_on(pid_t pid) {
-    std::set<pid_t>& pids = given_up();
-    if (pids.count(pid) == 0) {
-        return false;
-    }
-    if (has_exited(pid)) {
-        pids.erase(pid);
-        return false;
-    }
-    return true;
-}
-
 bool left_behind(py::handle task) { return py::bool_(glue::attr_or(task, "left_behind", py::bool_(false))); }
 
 // The run could not end the task process: from here on its task counts as
@@ -321,7 +353,7 @@ bool left_behind(py::handle task) { return py::bool_(glue::attr_or(task, "left_b
 void leave_behind(const Tree& tree) {
     logger.warning("Task " + tree.taskid + " could not be ended: its process (pid " + std::to_string(tree.pid) +
                    ") is left behind");
-    given_up().insert(tree.pid);
+    give_up_on(tree.pid);
     tree.task.attr("left_behind") = true;
     running(tree);
 }
@@ -372,7 +404,7 @@ void end_trees(py::iterable tasks, py::object reason, py::object max_runtime, py
         for (const Tree& tree : trees) {
             process_base("terminate")(tree.task);
         }
-        left = still_running(trees, py::float_(bound("TASK_PROCESS_GRACE")));
+        left = still_running(trees, time_left(py::float_(bound("TASK_PROCESS_GRACE"))));
         for (const Tree& tree : left) {
             // What was seen: it may have ignored the signal, or only been slow on a loaded machine.
             logger.warning("Task " + tree.taskid + " did not end within the grace of " +
@@ -391,7 +423,7 @@ void end_trees(py::iterable tasks, py::object reason, py::object max_runtime, py
                 process_base("kill")(tree.task);
             }
         }
-        left = still_running(left, kill_wait());
+        left = still_running(left, after_kill(py::float_(bound("TASK_KILL_WAIT"))));
     }
     for (const Tree& tree : left) {
         leave_behind(tree);

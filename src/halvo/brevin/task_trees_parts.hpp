@@ -53,8 +53,6 @@ bool end_descendants(const std::vector<Tree>& trees, py::object psutil, bool at_
 // Ends every process that carries `owner` (and is in `group`, unless 0).
 void end_carriers(const std::string& owner, pid_t group, const std::string& whose);
 
-// Whether `pid` is a task process the run gave up on that still runs.
-bool gave_up_on(pid_t pid);
 
 // A page the task process shares with the job process: `tree_ended` is set
 // once the task process has ended its own tree (or the run has, holding the
