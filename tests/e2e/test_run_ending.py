@@ -1327,10 +1327,11 @@ def linger(deaf):
 def main():
     child = multiprocessing.Process(target=linger, args=({tail},), name="lingerer")
     child.start()
-    with open(os.path.join(WORK, "child"), "w") as out:
-        out.write(str(child.pid))
     while not os.path.exists(os.path.join(WORK, "lingering")):
         time.sleep(0.01)
+    with open(os.path.join(WORK, "pid"), "w") as out:
+        out.write(str(child.pid))
+    os.rename(os.path.join(WORK, "pid"), os.path.join(WORK, "child"))
     if os.path.exists(os.path.join(WORK, "hold")):
         time.sleep(300)
 """
@@ -1343,7 +1344,7 @@ def test_a_multiprocessing_child_the_job_file_left_is_ended_with_the_run(start_r
     run = start_run(trees=[], job=LINGERING_CHILD, tail=repr(deaf))
     if hold:
         (run.work / "hold").touch()  # before the job file looks: it sleeps until the signal
-    wait_for_file(run, run.work / "lingering")
+    wait_for_file(run, run.work / "child")
     child = int((run.work / "child").read_text())
     run.started.add(child)
 

@@ -7,6 +7,7 @@ import signal
 import smtplib
 import socket
 import threading
+import time
 
 import pytest
 from aiosmtpd.controller import Controller
@@ -120,6 +121,7 @@ def test_a_relay_that_stops_answering_is_given_up_after_the_timeout(answers, sta
         monkeypatch.setattr(email_module, "REQUEST_TIMEOUT", 0.5)
         monkeypatch.setattr(requests, "signum", signal.SIGTERM)
         monkeypatch.setattr(requests, "_owner", os.getpid())
+        monkeypatch.setattr(requests, "received", time.monotonic())
         timeout = 60
     listener = socket.create_server(("127.0.0.1", 0))
     port = listener.getsockname()[1]

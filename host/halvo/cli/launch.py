@@ -103,8 +103,12 @@ def end_processes_left():
     running = _still_running(children, requests.time_left(PROCESS_GRACE))
     for child in running:
         _quietly(child.kill)
-    kill_wait = PROCESS_KILL_WAIT_ON_REQUEST if requests.made else PROCESS_KILL_WAIT
-    stuck = _still_running(running, requests.time_left(kill_wait))
+    if requests.made:
+        from halvo.utils.sig_handlers import KILL_LANDS
+
+        stuck = _still_running(running, requests.time_left(PROCESS_KILL_WAIT_ON_REQUEST, KILL_LANDS))
+    else:
+        stuck = _still_running(running, PROCESS_KILL_WAIT)
     for child in children:
         process_module._children.discard(child)  # nor joined by the exit hook
     name = "%s (pid %d)"

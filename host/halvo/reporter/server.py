@@ -162,16 +162,16 @@ class ReportServer:
         if process is not None:
             if process.poll() is None:
                 from halvo.reporter.watch import REQUEST_BOUND
-                from halvo.utils.sig_handlers import requests
+                from halvo.utils.sig_handlers import KILL_LANDS, requests
 
                 # Once a request is made the run ends within seconds: so does this wait.
-                bound = REQUEST_BOUND if requests.made else STOP_TIMEOUT
+                bound = requests.time_left(REQUEST_BOUND) if requests.made else STOP_TIMEOUT
                 process.terminate()
                 os.kill(process.pid, signal.SIGCONT)  # one held stopped takes its terminate at once
                 try:
                     process.wait(bound)
                 except subprocess.TimeoutExpired:
-                    _end(process, bound)
+                    _end(process, requests.time_left(bound, KILL_LANDS) if requests.made else bound)
         path = self._socketfile
         try:
             if path and stat.S_ISSOCK(os.lstat(path).st_mode):

@@ -161,7 +161,10 @@ class EmailMsg:
         from halvo.utils.sig_handlers import requests
 
         if requests.made:
-            timeout = min(timeout, REQUEST_TIMEOUT)
+            timeout = requests.time_left(min(timeout, REQUEST_TIMEOUT))
+            if timeout == 0:
+                raise TimeoutError("no time left to reach the mail relay: the end's deadline after the signal "
+                                   "is spent")
         with smtplib.SMTP(host, port, timeout=timeout) as smtp:
             if starttls:
                 smtp.starttls(context=ssl.create_default_context())

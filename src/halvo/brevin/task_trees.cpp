@@ -59,10 +59,14 @@ double time_left(double seconds) {
 
 // Seconds killed processes get to end: `seconds`; once a signal request is
 // made the run ends within seconds, and a killed process that has not ended
-// within 2 s is stuck, not slow.
+// within 2 s (or what is left of the end's deadline) is stuck, not slow.
 double after_kill(double seconds) {
-    bool requested = py::bool_(bound("sig_handlers").attr("requests").attr("made"));
-    return time_left(requested ? std::min(seconds, kKillWaitOnRequest) : seconds);
+    py::object requests = bound("sig_handlers").attr("requests");
+    if (!py::bool_(requests.attr("made"))) {
+        return seconds;
+    }
+    return py::float_(requests.attr("time_left")(std::min(seconds, kKillWaitOnRequest),
+                                                 bound("sig_handlers").attr("KILL_LANDS")));
 }
 
 // Processes the run gave up on, by pid and start: one stuck where no kill
@@ -218,6 +222,8 @@ bool end_found(const Scan& scan, py::object psutil, bool at_once, const std::vec
         std::erase_if(found, [](const auto& each) { return gave_up_on(each.first.attr("pid").template cast<pid_t>()); });
         return found;
     };
+    using clock = std::chrono::steady_clock;
+    auto killed_at = clock::now();  // what still runs this long after its kill is stuck
     if (!at_once) {
         Found first = scan_but_given_up();
         py::list signalled;
@@ -227,6 +233,7 @@ bool end_found(const Scan& scan, py::object psutil, bool at_once, const std::vec
             signalled.append(proc);
         }
         py::set left(survivors(signalled, time_left(kGrace), psutil));
+        killed_at = clock::now();
         py::list killed;
         for (const auto& [proc, whose] : first) {
             if (left.contains(proc)) {
@@ -241,8 +248,7 @@ bool end_found(const Scan& scan, py::object psutil, bool at_once, const std::vec
     if (!hold.empty()) {
         held.emplace(hold);
     }
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::duration<double>(after_kill(kSweepSeconds));
+    const auto deadline = killed_at + std::chrono::duration<double>(after_kill(kSweepSeconds));
     Found stuck;
     for (int round = 0; round < kSweepRounds && (round == 0 || clock::now() < deadline); ++round) {
         py::list killed;
