@@ -16,6 +16,35 @@ _MAX_LINE = 998
 REQUEST_TIMEOUT = 5.0
 
 
+def _time_left(exchange):
+    """Seconds the next exchange with the relay may take after a request: at
+    most `exchange`, and what is left of the end's deadline."""
+    from halvo.utils.sig_handlers import requests
+
+    left = requests.time_left(exchange)
+    if left == 0:
+        raise TimeoutError("no time left to reach the mail relay: the end's deadline after the signal is spent")
+    return left
+
+
+def _within_the_end(smtp, exchange):
+    """The SMTP client `smtp` whose every exchange takes what is left of the
+    end's deadline, `exchange` seconds at most."""
+
+    class WithinTheEnd(smtp):
+        def send(self, data):
+            if self.sock is not None:
+                self.sock.settimeout(_time_left(exchange))
+            super().send(data)
+
+        def getreply(self):
+            if self.sock is not None:
+                self.sock.settimeout(_time_left(exchange))
+            return super().getreply()
+
+    return WithinTheEnd
+
+
 def _transfer_encoding(text):
     """Plain 8bit keeps the logged message readable; longer lines need encoding."""
     return "8bit" if all(len(line) <= _MAX_LINE for line in text.splitlines()) else None
@@ -160,12 +189,11 @@ class EmailMsg:
 
         from halvo.utils.sig_handlers import requests
 
+        relay = smtplib.SMTP
         if requests.made:
-            timeout = requests.time_left(min(timeout, REQUEST_TIMEOUT))
-            if timeout == 0:
-                raise TimeoutError("no time left to reach the mail relay: the end's deadline after the signal "
-                                   "is spent")
-        with smtplib.SMTP(host, port, timeout=timeout) as smtp:
+            relay = _within_the_end(smtplib.SMTP, min(timeout, REQUEST_TIMEOUT))
+            timeout = _time_left(min(timeout, REQUEST_TIMEOUT))
+        with relay(host, port, timeout=timeout) as smtp:
             if starttls:
                 smtp.starttls(context=ssl.create_default_context())
             if username:
