@@ -1302,6 +1302,9 @@ def test_a_signal_with_a_child_that_no_kill_ends_wraps_the_run_up_within_seconds
     assert took < 10, took
     assert_wrapped_up(run)
     assert not dead(child)  # left behind, by its pid to the fixture
+    job_log = next(pathlib.Path(run.run_dir()).glob("JobLog.*")).read_text()
+    left = [line for line in job_log.splitlines() if "(pid %d) could not be ended; it is left behind" % child in line]
+    assert len(left) == 1 and "task stuck child process" in left[0], job_log
     tree = json.loads((pathlib.Path(run.run_dir()) / "results.json").read_text())
     assert [(task["id"], task["result"]) for task in tree["tasks"]] == [("stuck", "aborted")]
 
