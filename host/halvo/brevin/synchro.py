@@ -83,7 +83,7 @@ class Synchro(SyncManager):
         stock = threading.Thread(target=SyncManager._finalize_manager, args=(process, *args),
                                  name="shared-object manager shutdown", daemon=True)
         stock.start()
-        stock.join(requests.time_left(SHUTDOWN_WAIT))  # once a request is made, what is left of the end's
+        stock.join(requests.time_left(SHUTDOWN_WAIT))  # after a request: what is left of the end's deadline
         if stock.is_alive():
             try:
                 os.kill(process.pid, signal.SIGKILL)

@@ -215,7 +215,7 @@ private:
 // `hold` held still (they start nothing more), kills what each scan finds
 // running until a scan finds none: what a process started between a scan
 // and its kill is found by the next one. False when it gave up (an
-// unkillable process).
+// unkillable process): what still ran then is given up on, and named.
 bool end_found(const Scan& scan, py::object psutil, bool at_once, const std::vector<Tree>& hold) {
     auto scan_but_given_up = [&] {
         Found found = scan();
@@ -279,7 +279,7 @@ bool end_found(const Scan& scan, py::object psutil, bool at_once, const std::vec
                        ") could not be ended; it is left behind");
         give_up_on(proc.attr("pid").cast<pid_t>());
     }
-    return stuck.empty();
+    return false;
 }
 
 // Ends every descendant of the trees (at once: kills only), the roots held
