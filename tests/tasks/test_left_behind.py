@@ -1,14 +1,19 @@
-"""A task process that no kill ends (stuck in the kernel: a hung disk, a hard network
-mount) is not waited for once the run's bounds are spent: its task is aborted, reported
-once, and the run goes on. Real processes; every wait is bounded."""
+"""A process that no kill ends (stuck in the kernel: a hung disk, a hard network mount)
+is not waited for once the run's bounds are spent, and never again: a task process's task
+is aborted, reported once, and the run goes on. Real processes; every wait is bounded."""
 import logging
+import os
 import signal
+import subprocess
+import sys
 
+import psutil
 import pytest
 
 from halvo.brevin import tasks
 from halvo.brevin.tasks import Task
 from halvo.results import Aborted, Passed
+from halvo.utils.sig_handlers import requests
 from taskhelpers import dead, script
 
 ENDINGS = {
@@ -57,14 +62,6 @@ def test_a_process_given_up_on_is_never_signalled_nor_waited_for_again(job_runti
     """What the job file started carries the run's cookie: its sweep gives up on a
     process that no kill ends (within 2 s of its kill once a request is made), and
     a later sweep leaves it alone."""
-    import os
-    import subprocess
-    import sys
-
-    import psutil
-
-    from halvo.utils.sig_handlers import requests
-
     caplog.set_level(logging.WARNING, "halvo.brevin.tasks")
     manager = job_runtime.tasks
     manager._mark_run()

@@ -219,7 +219,9 @@ private:
 bool end_found(const Scan& scan, py::object psutil, bool at_once, const std::vector<Tree>& hold) {
     auto scan_but_given_up = [&] {
         Found found = scan();
-        std::erase_if(found, [](const auto& each) { return gave_up_on(each.first.attr("pid").template cast<pid_t>()); });
+        std::erase_if(found, [](const auto& each) {
+            return gave_up_on(each.first.attr("pid").template cast<pid_t>());
+        });
         return found;
     };
     using clock = std::chrono::steady_clock;
