@@ -134,17 +134,23 @@ def test_logged_text_is_readable_and_long_lines_stay_deliverable():
      "the message"),
 ])
 @pytest.mark.parametrize("trickles", [False, True], ids=["stalls", "trickles"])
-@pytest.mark.parametrize("after_request", [False, True])  # True: a configured 60 s, cut short by a request
+# A configured 60 s, cut short by a request: by the bound of each exchange after it, or
+# by what is left of the end's deadline.
+@pytest.mark.parametrize("after_request", [None, "exchange bound", "end's deadline"])
 def test_a_relay_that_stops_answering_is_given_up_after_the_timeout(answers, stalls_at, trickles, after_request,
                                                                     monkeypatch):
     timeout = 0.5
     if after_request:
         from halvo.utils import email as email_module
+        from halvo.utils import sig_handlers
         from halvo.utils.sig_handlers import requests
 
-        monkeypatch.setattr(email_module, "REQUEST_TIMEOUT", 0.5)
+        exchange, left = (0.5, 60) if after_request == "exchange bound" else (60, 0.5)
+        monkeypatch.setattr(email_module, "REQUEST_TIMEOUT", exchange)
         monkeypatch.setattr(requests, "signum", signal.SIGTERM)
         monkeypatch.setattr(requests, "_owner", os.getpid())
+        monkeypatch.setattr(requests, "received", time.monotonic())
+        monkeypatch.setattr(sig_handlers, "END_WITHIN", left)
         timeout = 60
     listener = socket.create_server(("127.0.0.1", 0))
     port = listener.getsockname()[1]
@@ -188,3 +194,39 @@ def test_a_relay_that_stops_answering_is_given_up_after_the_timeout(answers, sta
         listener.close()
         sender.join(30)
     assert raised  # the exchange failed on its time-out
+
+
+def test_after_a_request_a_slow_relay_gets_no_more_than_the_end_has_left(monkeypatch):
+    """Each exchange of a relay that answers slowly, but within its bound, still
+    takes from the end's one deadline: once that is spent the mail is given up."""
+    from halvo.utils import sig_handlers
+    from halvo.utils.sig_handlers import requests
+
+    monkeypatch.setattr(requests, "signum", signal.SIGTERM)
+    monkeypatch.setattr(requests, "_owner", os.getpid())
+    monkeypatch.setattr(requests, "received", time.monotonic())
+    monkeypatch.setattr(sig_handlers, "END_WITHIN", 1.0)
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+
+    def relay():  # every answer 0.3 s late: greeting, EHLO, MAIL, RCPT, DATA, the message, QUIT
+        connection, _ = listener.accept()
+        with connection, connection.makefile("rb") as commands:
+            time.sleep(0.3)
+            connection.sendall(b"220 relay ESMTP\r\n")
+            for line in commands:
+                time.sleep(0.3)
+                if line.upper().startswith(b"DATA"):
+                    connection.sendall(b"354 go on\r\n")
+                    for body in commands:
+                        if body == b".\r\n":
+                            break
+                    time.sleep(0.3)
+                connection.sendall(b"221 bye\r\n" if line.upper().startswith(b"QUIT") else b"250 OK\r\n")
+
+    threading.Thread(target=relay, daemon=True).start()
+    try:
+        with pytest.raises((OSError, smtplib.SMTPException)):  # the deadline met in an exchange, or before one
+            EmailMsg("me@x.test", "you@x.test", "s", "b").send(host="127.0.0.1", port=port, timeout=30)
+    finally:
+        listener.close()

@@ -37,6 +37,8 @@ class Relay(smtplib.SMTP):
         if requests.made:
             request = requests.received if requests.received is not None else self._started
             deadline = min(deadline, max(self._started, request) + self._request_limit)
+            # and never past the end's one deadline
+            deadline = min(deadline, time.monotonic() + requests.time_left())
         return deadline - time.monotonic()
 
     def _wait(self, events):
