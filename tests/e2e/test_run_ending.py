@@ -1388,3 +1388,118 @@ def test_a_signal_with_a_task_that_no_kill_ends_wraps_the_run_up_within_seconds(
     assert "did not finish: stuck (%s); process left behind: stuck (pid %d))" % (reason, pid) in run.output
     tree = json.loads((pathlib.Path(run.run_dir()) / "results.json").read_text())
     assert [(task["id"], task["result"], task["reason"]) for task in tree["tasks"]] == [("stuck", "aborted", reason)]
+
+
+# A task whose child no kill of the run reaches, as one stuck in the kernel (a hung disk,
+# the freezer): the job file makes the kills of that pid fail, in the job process and in
+# the task process forked from it.
+STUCK_CHILD = """\
+import os
+import signal
+
+from halvo.brevin import Task
+
+WORK = {work!r}
+kill = os.kill
+
+
+def stuck():
+    try:
+        with open(os.path.join(WORK, "stuck", "pids")) as pids:
+            return [int(word) for word in pids.read().split()][2:]  # the task process, the builder, its child
+    except OSError:
+        return []
+
+
+def kill_unless_stuck(pid, signum):
+    if signum in (signal.SIGTERM, signal.SIGKILL) and pid in stuck():
+        return
+    kill(pid, signum)
+
+
+os.kill = kill_unless_stuck
+
+
+def main():
+    workdir = os.path.join(WORK, "stuck")
+    os.makedirs(workdir)
+    task = Task({tree!r}, taskid="stuck", workdir=workdir, shape="session", then="hang")
+    task.start()
+    task.wait()
+"""
+
+
+def test_a_signal_with_a_child_that_no_kill_ends_wraps_the_run_up_within_seconds(start_run):
+    # The child is given up on once, within the end's deadline, and never waited for again.
+    run = start_run(trees=[("stuck", "session", "hang")], job=STUCK_CHILD)
+    run.wait_for_trees()
+    child = int((run.work / "stuck" / "pids").read_text().split()[2])
+
+    status, took = signal_and_time(run, signal.SIGTERM)
+
+    assert run.finish() == status == 128 + signal.SIGTERM, run.output + run.errors
+    assert took < 10, took
+    assert_wrapped_up(run)
+    assert not dead(child)  # left behind, by its pid to the fixture
+    job_log = next(pathlib.Path(run.run_dir()).glob("JobLog.*")).read_text()
+    left = [line for line in job_log.splitlines() if "(pid %d) could not be ended; it is left behind" % child in line]
+    assert len(left) == 1 and "task stuck child process" in left[0], job_log
+    tree = json.loads((pathlib.Path(run.run_dir()) / "results.json").read_text())
+    assert [(task["id"], task["result"]) for task in tree["tasks"]] == [("stuck", "aborted")]
+
+
+# A multiprocessing child of the job file that it neither joins nor ends (not a daemon):
+# multiprocessing's exit hook would wait for it without end. `deaf` ignores the terminate.
+LINGERING_CHILD = """\
+import multiprocessing
+import os
+import signal
+import time
+
+WORK = {work!r}
+
+
+def linger(deaf):
+    if deaf:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    open(os.path.join(WORK, "lingering"), "w").close()
+    time.sleep(300)
+
+
+def main():
+    child = multiprocessing.Process(target=linger, args=({tail},), name="lingerer")
+    child.start()
+    while not os.path.exists(os.path.join(WORK, "lingering")):
+        time.sleep(0.01)
+    with open(os.path.join(WORK, "pid"), "w") as out:
+        out.write(str(child.pid))
+    os.rename(os.path.join(WORK, "pid"), os.path.join(WORK, "child"))
+    if os.path.exists(os.path.join(WORK, "hold")):
+        time.sleep(300)
+"""
+
+
+@pytest.mark.parametrize("deaf", [False, True], ids=["obeys", "deaf"])
+@pytest.mark.parametrize("signum", [None, signal.SIGTERM], ids=["job file ends", "SIGTERM"])
+def test_a_multiprocessing_child_the_job_file_left_is_ended_with_the_run(start_run, tmp_path, signum, deaf):
+    hold = signum is not None
+    run = start_run(trees=[], job=LINGERING_CHILD, tail=repr(deaf))
+    if hold:
+        (run.work / "hold").touch()  # before the job file looks: it sleeps until the signal
+    wait_for_file(run, run.work / "child")
+    child = int((run.work / "child").read_text())
+    run.started.add(child)
+
+    if signum is None:
+        began = time.monotonic()
+        status = run.process.wait(timeout=60)
+        took = time.monotonic() - began
+    else:
+        status, took = signal_and_time(run, signum)
+
+    assert run.finish() == status == (0 if signum is None else 128 + signum), run.output + run.errors
+    assert took < 10, took
+    assert dead(child)
+    assert "Tasks: " in run.output
+    ended = "process of the job file still running after the end of the run, ended: lingerer (pid %d)" % child
+    assert (ended in run.errors) == (signum is None or deaf), run.errors

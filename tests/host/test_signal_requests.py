@@ -396,3 +396,25 @@ def test_a_ctrl_c_that_reaches_a_child_while_it_is_forked_is_dropped_quietly(req
     seen = seen_in_a_child(ctrl_c_while_forked)
 
     assert seen == {"outcome": "dropped", "unraisable": 0, "handler": True, "blocked": False}
+
+
+@pytest.mark.parametrize("since_request, bound, left", [
+    (None, 5.0, 5.0),  # no request: the wait's own bound
+    (None, None, None),
+    (1.0, 5.0, 5.0),  # the end's deadline is further off than the bound
+    (8.0, 5.0, 2.0),  # the rest of the deadline is less
+    (8.0, None, 2.0),
+    (12.0, 0.5, 0.0),  # spent: no wait at all
+])
+def test_every_wait_after_a_request_takes_what_is_left_of_the_ends_one_deadline(since_request, bound, left):
+    from halvo.utils import sig_handlers
+
+    process_requests.install()
+    try:
+        if since_request is not None:
+            os.kill(os.getpid(), signal.SIGTERM)  # the request, kept: no act is set
+            process_requests.received = sig_handlers.time.monotonic() - since_request
+        got = process_requests.time_left(bound)
+        assert got == left if left in (None, 0.0) else abs(got - left) < 0.5
+    finally:
+        process_requests.uninstall()

@@ -64,32 +64,110 @@ def _at_the_very_end():
     write_last_lines()
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, signal.SIG_IGN)
+    # A screen that is gone (the terminal hung up) would fail the
+    # interpreter's own last flush, which turns the status into 120.
+    for name in ("stdout", "stderr"):
+        stream = getattr(sys, name)
+        try:
+            if stream is not None:
+                stream.flush()
+        except (OSError, ValueError):
+            setattr(sys, name, None)
 
 
 def leave(status):
     """Ends the command with `status`. A thread that the job file started and
     left running (not a daemon) would keep the process alive for as long as it
     runs: it is waited for a bounded while, then the process ends without it
-    and says so. It can start no task by then, and every file is written."""
+    and says so. It can start no task by then, and every file is written.
+    Processes that the job file started with multiprocessing and left running
+    are ended (multiprocessing's exit hook would wait for them without end)."""
     current = threading.current_thread()
-    deadline = time.monotonic() + (THREADS_WAIT_ON_REQUEST if requests.signum is not None else THREADS_WAIT)
+    wait = requests.time_left(THREADS_WAIT_ON_REQUEST) if requests.made else THREADS_WAIT
+    deadline = time.monotonic() + wait
     left = []
     for thread in threading.enumerate():
         if thread is not current and not thread.daemon:
             thread.join(max(0.0, deadline - time.monotonic()))
             if thread.is_alive():
                 left.append(thread.name)
-    if not left:
-        raise SystemExit(status)
+    ended, stuck = end_processes_left()
+    said = []
+    if ended:
+        said.append("halvo: process%s of the job file still running after the end of the run, ended: %s"
+                    % ("es" if len(ended) > 1 else "", ", ".join(ended)))
+    if stuck:
+        said.append("halvo: not waited for: process%s of the job file that no kill ended: %s"
+                    % ("es" if len(stuck) > 1 else "", ", ".join(stuck)))
+    if left:
+        said.append("halvo: not waited for: thread%s of the job file still running after the end of the run: %s"
+                    % ("s" if len(left) > 1 else "", ", ".join(left)))
     try:
         sys.stdout.flush()
-        sys.stderr.write("halvo: not waited for: thread%s of the job file still running after the end of the "
-                         "run: %s\n" % ("s" if len(left) > 1 else "", ", ".join(left)))
+        for line in said:
+            print(line, file=sys.stderr)
         sys.stderr.flush()
     except (OSError, ValueError):
         pass
+    if not left:
+        raise SystemExit(status)
     write_last_lines()
     os._exit(status if isinstance(status, int) else 1)
+
+
+# Seconds a process that the job file left running gets after its terminate
+# signal, and again after its kill (2 s once a signal request was made).
+PROCESS_GRACE = 1.0
+PROCESS_KILL_WAIT = 10.0
+PROCESS_KILL_WAIT_ON_REQUEST = 2.0
+
+
+def end_processes_left():
+    """Ends the job process's multiprocessing children that still run (the job
+    file's, daemons or not; tasks are ended and collected by now): a terminate
+    signal, one shared grace, the kill, a bounded wait. None is waited for at
+    the exit any more. Gives the names of those ended and of those that no kill
+    ended (left behind). A task left behind is not waited for again."""
+    process_module = sys.modules.get("multiprocessing.process")
+    if process_module is None:
+        return [], []
+    from halvo.utils.sig_handlers import KILL_LANDS
+
+    children = [child for child in list(process_module._children)
+                if getattr(child, "_popen", None) is not None and not getattr(child, "left_behind", False)
+                and child._popen.poll() is None]
+    for child in children:
+        _quietly(child.terminate)
+    running = _still_running(children, requests.time_left(PROCESS_GRACE))
+    for child in running:
+        _quietly(child.kill)
+    if requests.made:
+        stuck = _still_running(running, requests.time_left(PROCESS_KILL_WAIT_ON_REQUEST, KILL_LANDS))
+    else:
+        stuck = _still_running(running, PROCESS_KILL_WAIT)
+    for child in children:
+        process_module._children.discard(child)  # nor joined by the exit hook
+    name = "%s (pid %d)"
+    return ([name % (child.name, child.pid) for child in children if child not in stuck],
+            [name % (child.name, child.pid) for child in stuck])
+
+
+def _still_running(children, seconds):
+    deadline = time.monotonic() + seconds
+    running = list(children)
+    while running:
+        running = [child for child in running if child._popen.poll() is None]
+        if not running or time.monotonic() >= deadline:
+            break
+        time.sleep(0.01)
+    return running
+
+
+def _quietly(signal_it):
+    try:
+        signal_it()
+    except OSError:
+        pass  # ended meanwhile
 
 
 class CommandRequests:

@@ -5,19 +5,24 @@ it with the one line of a signal before the run. The interpreter's own
 start-up, before any of this runs, stays outside."""
 import sys
 
+from halvo.cli.init import first_process
+
 
 def take_requests(argv, legacy_cli=False):
     """From here on a run's request signals are kept for it (halvo.cli.ending
-    acts on them); other commands keep the interpreter's handling."""
-    if not legacy_cli and argv[:2] != ["run", "job"]:
-        return
-    try:
-        from halvo.utils.sig_handlers import requests
-        requests.install()
-    except KeyboardInterrupt:  # Ctrl-C before the handlers were in
-        from halvo.cli.ending import BEFORE_THE_RUN
-        sys.stderr.write(BEFORE_THE_RUN % ("brevin" if legacy_cli else "halvo run job", "SIGINT") + "\n")
-        raise SystemExit(130) from None
+    acts on them); other commands keep the interpreter's handling. The first
+    step of every entry: as the first process of a PID namespace, the command
+    goes on as a child of a minimal init (halvo.cli.init)."""
+    with first_process():
+        if not legacy_cli and argv[:2] != ["run", "job"]:
+            return
+        try:
+            from halvo.utils.sig_handlers import requests
+            requests.install()
+        except KeyboardInterrupt:  # Ctrl-C before the handlers were in
+            from halvo.cli.ending import BEFORE_THE_RUN
+            sys.stderr.write(BEFORE_THE_RUN % ("brevin" if legacy_cli else "halvo run job", "SIGINT") + "\n")
+            raise SystemExit(130) from None
 
 
 def halvo():

@@ -40,9 +40,17 @@ import sys
 import threading
 import time
 
+from halvo.utils import reserve
+
 REQUEST_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # Any request signal within this many seconds of a request is part of it.
 SAME_REQUEST = 1.0
+# Seconds the whole end has for its waits once a request is made: each wait
+# takes what is left of them (`requests.time_left`), within its own bound.
+END_WITHIN = 10.0
+# Seconds a killed process gets to die even past that deadline: a kill lands
+# within milliseconds unless the process is stuck (a hung disk).
+KILL_LANDS = 0.2
 
 
 def restore_sigint_handler():
@@ -358,6 +366,16 @@ class Requests:
         handler interrupts no step); None outside the command."""
         return self.wake_fd if self._owner == os.getpid() else None
 
+    def time_left(self, bound=None, least=0.0):
+        """Seconds a wait may take: `bound` (None: without end) while no request
+        was made; once one is, no more than what is left of the end's one
+        deadline, END_WITHIN seconds after the request, but `least` (KILL_LANDS
+        for the wait for a killed process)."""
+        if not self.made:
+            return bound
+        left = max(least, self.received + END_WITHIN - time.monotonic())
+        return left if bound is None else min(bound, left)
+
     def check(self):
         """A check point, from any thread: raises the request once it was made,
         so that nothing starts after it, whatever a job file swallowed. A thread
@@ -403,6 +421,7 @@ def wrap_up_begins():
     requests.wrapping_up = True  # first: the request breaks in no more
     requests.take_here()
     requests.give_back()
+    reserve.release()  # the end's own descriptors
 
 
 # In a child forked from the job process: the request signals that the job

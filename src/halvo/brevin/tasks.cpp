@@ -612,7 +612,8 @@ constexpr double kExitPoll = 0.02;
 // does that).
 bool wait_for_exit(const py::object& self, const py::object& popen, const py::object& timeout) {
     using clock = std::chrono::steady_clock;
-    int pidfd = task_trees::exit_handle(self);
+    task_trees::ExitHandle handle(self);  // held: its number stays this task's while polled
+    int pidfd = handle.fd();
     auto pid = static_cast<pid_t>(popen.attr("pid").cast<long>());
     py::object wake_fd = requests().attr("wake_fd_of_this_thread")();
     int wake = wake_fd.is_none() ? -1 : wake_fd.cast<int>();
