@@ -125,6 +125,7 @@ class Requests:
         self._depth = 0  # marked steps the main thread is inside
         self._deferred = False  # a request waits for the outermost step's end
         self._retrip = False  # a deferred request is being delivered again
+        self._in_handler = False  # the handler runs (a signal now is part of its request)
         self._dropped = None  # a request's exception that the interpreter dropped: raised again
         self._owner = None  # the process whose handlers these are
         self._main = threading.main_thread().ident
@@ -219,11 +220,24 @@ class Requests:
     # ------------------------------------------------------------ the handler
 
     def _handle(self, signum, frame):
-        if os.getpid() != self._owner:
-            # A child forked past the fork hooks: it dies of the signal.
-            _own_signal(signum, _signal.SIG_DFL)
-            os.kill(os.getpid(), signum)
+        # First, before any call (where the interpreter runs pending handlers):
+        # a flood of signals would nest handlers without end. One that comes
+        # while the handler runs is part of the request it records (its
+        # arrival is in the wake-up descriptor).
+        if self._in_handler:
             return
+        self._in_handler = True
+        try:
+            if os.getpid() != self._owner:
+                # A child forked past the fork hooks: it dies of the signal.
+                _own_signal(signum, _signal.SIG_DFL)
+                os.kill(os.getpid(), signum)
+                return
+            self._record_and_take(signum)
+        finally:
+            self._in_handler = False
+
+    def _record_and_take(self, signum):
         arrived = self._arrived()
         if self._retrip and signum == self.signum:
             self._retrip = False  # the deferred request, delivered again
