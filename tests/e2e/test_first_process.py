@@ -375,9 +375,8 @@ def test_a_hangup_of_the_terminal_of_pid_1_ends_the_run(under_a_terminal):
 
     terminal.hang_up.set()
 
-    # (Its status is not asserted: the interpreter's last flush of the standard streams
-    # to the terminal that is gone fails, with or without a namespace.)
-    terminal.process.wait(timeout=60)
+    # The status too: the last flush to a terminal that is gone must not turn it into 120.
+    assert terminal.process.wait(timeout=60) == 128 + signal.SIGHUP
     (run_dir,) = terminal.runs.glob("run.*")
     assert (run_dir / "results.json").exists()
     assert "SIGHUP received" in "".join(log.read_text() for log in run_dir.glob("JobLog.*"))
