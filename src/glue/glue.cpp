@@ -413,14 +413,18 @@ static void write_replacing(const py::object& path, const char* encoding,
         if (!e.matches(PyExc_OSError)) {
             throw;
         }
-        py::object error = e.value();
-        py::object reason = error.attr("strerror");
-        std::string why = reason.is_none() ? str(error) : str(reason);
-        py::object raised = py::module_::import("builtins").attr("OSError")(
-            error.attr("errno"), py::str("cannot write " + str(path) + ": " + why));
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
-        throw py::error_already_set();
+        raise_os_error(e, "cannot write", path);
     }
+}
+
+void raise_os_error(const py::error_already_set& e, const std::string& doing, const py::handle& path) {
+    py::object error = e.value();
+    py::object reason = error.attr("strerror");
+    std::string why = reason.is_none() ? str(error) : str(reason);
+    py::object raised = py::module_::import("builtins").attr("OSError")(
+        error.attr("errno"), py::str(doing + " " + str(path) + ": " + why));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())), raised.ptr());
+    throw py::error_already_set();
 }
 
 py::object field(const py::handle& obj, const char* name) {

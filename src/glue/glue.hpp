@@ -54,6 +54,11 @@ namespace py = pybind11;
 // error_already_set, so handlers only ever deal with one kind.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 
+// Raise `e` (an OSError) again as "OSError: [Errno n] <doing> <path>: <strerror>",
+// without the frames it came through: a disk that is full or read-only is one
+// line for the user, not a traceback.
+[[noreturn]] void raise_os_error(const py::error_already_set& e, const std::string& doing, const py::handle& path);
+
 // True for Exception subclasses; KeyboardInterrupt, SystemExit and other
 // BaseExceptions are not ordinary and must pass through untouched.
 bool is_ordinary(const py::error_already_set& e);

@@ -1,6 +1,7 @@
-"""Signals as the command and the job file mean them, with real processes: a signal that they
-ignore spares the tasks that threads are starting; the run's own Ctrl-C ends worker threads
-without a traceback per thread; the handlers a job file installs govern only while it runs."""
+"""Signals as the command and the job file mean them, with real processes: a group signal that
+the job process ignores or handles spares the tasks that threads are starting; the run's own
+Ctrl-C ends worker threads without a traceback per thread; the handlers a job file installs
+govern only while it runs, and the default handling put back means the run's."""
 import os
 import re
 import signal
@@ -13,6 +14,7 @@ from test_run_ending import assert_wrapped_up, job_log, start_run, wait_for_file
 # Many threads start short tasks at once, so that group signals land while task
 # processes are still in the job's process group.
 STARTERS = """\
+import logging
 import os
 import signal
 import threading
@@ -32,6 +34,12 @@ def worker(number):
 def main():
     if os.environ.get("IGNORE_SIGINT"):
         signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if os.environ.get("LOG_SIGTERM"):
+        # A log of its own: the screen is written by the run's threads as they fork.
+        log = logging.getLogger("job.signals")
+        log.propagate = False
+        log.addHandler(logging.FileHandler(os.path.join({work!r}, "signals.log")))
+        signal.signal(signal.SIGTERM, lambda signum, frame: log.warning("SIGTERM: going on"))
     threads = [threading.Thread(target=worker, args=(number,)) for number in range(12)]
     for thread in threads:
         thread.start()
@@ -54,8 +62,10 @@ def signal_group_while_running(run, signum, times=10):
 @pytest.mark.parametrize("signum, how", [
     (signal.SIGHUP, {"wrapper": ("nohup",)}),  # the command runs under nohup
     (signal.SIGINT, {"environment": {"IGNORE_SIGINT": "1"}}),  # the job file ignores Ctrl-C
+    (signal.SIGTERM, {"environment": {"LOG_SIGTERM": "1"}}),  # the job file's own handler only logs
 ])
-def test_a_group_signal_that_the_run_ignores_spares_the_tasks_being_started(start_run, monkeypatch, signum, how):
+def test_a_group_signal_that_the_job_process_takes_spares_the_tasks_being_started(start_run, monkeypatch, signum,
+                                                                                  how):
     for name, value in how.get("environment", {}).items():
         monkeypatch.setenv(name, value)
     runs = [start_run(trees=[], job=STARTERS, wrapper=how.get("wrapper", ())) for _ in range(2)]
@@ -66,6 +76,8 @@ def test_a_group_signal_that_the_run_ignores_spares_the_tasks_being_started(star
         assert run.finish(timeout=120) == 0, run.output + run.errors
         counts = re.search(r"^Tasks: (\d+) \((\d+) passed\)$", run.output, re.M)
         assert counts and counts[1] == counts[2], run.output + run.errors
+        if how.get("environment", {}).get("LOG_SIGTERM"):
+            assert "SIGTERM: going on" in (run.work / "signals.log").read_text()  # the job file's handler governed
         run.assert_nothing_left()
 
 
@@ -250,3 +262,71 @@ def test_a_task_that_the_job_file_waited_for_is_never_dangling(start_run, tail):
     assert "terminated by the run at the end of the job file" in run.output
     assert "dangling" not in job_log(run) + run.output + run.errors
     run.assert_nothing_left()
+
+
+# Put back after the job file's or a library's own handling: asyncio's loop
+# puts the default handling back when it closes.
+PUTS_BACK = """\
+import asyncio
+import os
+import signal
+import time
+
+
+async def serve():
+    loop = asyncio.get_running_loop()
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        loop.add_signal_handler(signum, print, "the loop's own handling")
+    await asyncio.sleep(0.05)
+
+
+def main():
+    {put_back}
+    open(os.path.join({work!r}, "ready"), "w").close()
+    time.sleep(60)
+"""
+PUT_BACK = {
+    "asyncio's loop": "asyncio.run(serve())",
+    "the job file": "signal.signal(signal.SIGTERM, signal.SIG_DFL)\n"
+                    "    signal.signal(signal.SIGINT, signal.default_int_handler)",
+}
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+@pytest.mark.parametrize("by", PUT_BACK)
+def test_the_default_handling_put_back_means_the_runs(start_run, by, signum):
+    run = start_run(trees=[], job=PUTS_BACK.replace("{put_back}", PUT_BACK[by]))
+    wait_for_file(run, run.work / "ready")
+
+    run.signal(signum, group=False)
+
+    assert run.finish() == 128 + signum, run.output + run.errors
+    assert "Run ended by %s" % signal.Signals(signum).name in run.errors
+    assert "Traceback" not in run.output + run.errors
+    assert_wrapped_up(run)
+
+
+PRINTS = """\
+import os
+
+
+def main():
+    open(os.path.join({work!r}, "printing"), "w").close()
+    for number in range(10 ** 8):
+        print("line", number)
+"""
+
+
+def test_a_signal_while_the_job_file_prints_is_logged_as_one_line(start_run):
+    runs = [start_run(trees=[], job=PRINTS) for _ in range(3)]
+    for number, run in enumerate(runs):
+        wait_for_file(run, run.work / "printing")
+        time.sleep(0.1 * number)
+        run.signal(signal.SIGTERM, group=False)
+
+    for run in runs:
+        assert run.finish() == 128 + signal.SIGTERM, run.errors
+        received = [line for line in run.output.splitlines() if "SIGTERM received" in line]
+        assert len(received) == 1, received
+        assert "Logging error" not in run.output + run.errors and "Traceback" not in run.output + run.errors
+        assert_wrapped_up(run)

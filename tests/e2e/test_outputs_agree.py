@@ -285,14 +285,15 @@ def test_tasks_started_after_the_job_file_ended_are_refused_and_outputs_agree(tm
     job.write_text(THREAD_JOB)
     result = halvo(str(job), "--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "runs"),
                    "--no-mail", "--no-archive", "--tolvi")
-    assert result.returncode == 1, result.stdout + result.stderr
     assert "not started: the job file has ended" in result.stdout + result.stderr
     (summary,) = [line for line in result.stdout.splitlines() if line.startswith("Tasks: ")]
     counts = dict((name, int(number)) for number, name in
                   (part.split(" ", 1) for part in summary.split(" (", 1)[1].split(";")[0].rstrip(")").split(", ")))
-    # Refused before the summary or after it: either way never a result of its own.
+    # Refused before the summary or after it: either way never a result of its own,
+    # and the status says what the summary counts.
     not_started = counts.pop("not started", 0)
     assert not_started <= 1
+    assert result.returncode == not_started, result.stdout + result.stderr
     run_dir = run_dir_of(result)
     tree = json.loads(read(run_dir, "results.json"))
     in_tree = {}

@@ -4,7 +4,9 @@ that try to outlive it; every pid the run started must be gone (or a zombie) aft
 import json
 import os
 import pathlib
+import pty
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -144,6 +146,7 @@ class Run:
         # `halvo` on the search path: the live viewer is started by that name.
         environment = dict(os.environ, PYTHONPATH=os.environ["BREVIN_STAGE"],
                            PATH=os.pathsep.join([os.path.join(ROOT, "bin"), os.environ["PATH"]]), **(env or {}))
+        environment.pop("PYTHONUNBUFFERED", None)  # buffered standard streams, as users run it
         if slow_stage:
             # A plugin that holds the run in one job stage, so a signal can be sent there.
             self.slow_marker = tmp_path / "in_stage"
@@ -449,6 +452,77 @@ def test_a_burst_of_different_signals_is_one_request_with_the_first_ones_status(
     assert_wrapped_up(run)
     assert "Run ended by %s" % signal.Signals(first).name in run.errors and "again" not in run.errors
     run.assert_nothing_left()
+
+
+@pytest.mark.parametrize("first, then", [
+    (signal.SIGTERM, signal.SIGHUP),  # a service manager's stop
+    (signal.SIGINT, signal.SIGHUP),  # a terminal closed right after Ctrl-C
+])
+@pytest.mark.parametrize("together", [False, True])  # True: pending together while the process is held stopped
+def test_signals_at_once_end_with_the_first_ones_status(start_run, first, then, together):
+    runs = [start_run(trees=QUIET) for _ in range(3)]
+    for run in runs:
+        run.wait_for_trees()
+    for run in runs:
+        if together:
+            os.kill(run.process.pid, signal.SIGSTOP)
+        os.kill(run.process.pid, first)
+        os.kill(run.process.pid, then)
+        if together:
+            os.kill(run.process.pid, signal.SIGCONT)
+
+    for run in runs:
+        assert run.finish() == 128 + first, run.output + run.errors
+        assert run.errors.splitlines()[-1].startswith("Run ended by %s" % signal.Signals(first).name), run.errors
+        assert_wrapped_up(run)
+        run.assert_nothing_left()
+
+
+def read_terminal(master, process, timeout=60):
+    """What the process wrote to its terminal, until it closed it."""
+    deadline = time.monotonic() + timeout
+    screen = b""
+    while True:
+        left = deadline - time.monotonic()
+        assert left > 0, "the terminal stayed open: %r" % screen[-2000:]
+        if not select.select([master], [], [], min(left, 1))[0]:
+            continue
+        try:
+            piece = os.read(master, 65536)
+        except OSError:  # every end of the terminal's other side is closed
+            break
+        if not piece:
+            break
+        screen += piece
+    process.wait(timeout=max(1, deadline - time.monotonic()))
+    return screen.decode(errors="replace").replace("\r\n", "\n")
+
+
+def test_on_a_terminal_the_closing_line_is_the_last_line(tmp_path):
+    job = tmp_path / "exits.py"
+    job.write_text("import sys\n\n\ndef main():\n    sys.exit(3)\n")
+    environment = dict(os.environ, PYTHONPATH=os.environ["BREVIN_STAGE"],
+                       PATH=os.pathsep.join([os.path.join(ROOT, "bin"), os.environ["PATH"]]))
+    environment.pop("PYTHONUNBUFFERED", None)
+    master, terminal = pty.openpty()
+    process = subprocess.Popen(
+        [sys.executable, "-m", "halvo.cli.main", "run", "job", str(job),
+         "--halvo-configuration", os.path.join(EXAMPLES, "halvo_config.yaml"),
+         "--testbed-file", os.path.join(EXAMPLES, "testbed.yaml"), "--runs-dir", str(tmp_path / "runs"),
+         "--archive-dir", str(tmp_path / "archive"), "--no-mail"],
+        stdin=subprocess.DEVNULL, stdout=terminal, stderr=terminal, env=environment, start_new_session=True)
+    os.close(terminal)
+    try:
+        screen = read_terminal(master, process)
+    finally:
+        os.close(master)
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+    assert process.returncode == 3, screen
+    lines = [line for line in screen.splitlines() if line.strip()]
+    assert "Pro Tip" in lines and lines[-1] == "Job file asked to exit with status 3", screen
 
 
 BUSY = f"""\
@@ -977,6 +1051,41 @@ def test_a_swallowed_request_still_stops_every_later_task(start_run):
     assert_wrapped_up(run)
 
 
+SWALLOWS_THEN_WAITS = """\
+import os
+import time
+
+from halvo.brevin import Task
+
+
+def main():
+    task = Task({sleeper!r}, taskid="slow", seconds=120)
+    task.start()
+    open(os.path.join({work!r}, "sleeping"), "w").close()
+    try:
+        time.sleep(60)
+    except:  # noqa: E722
+        pass
+    try:
+        task.wait()
+    except:  # noqa: E722
+        open(os.path.join({work!r}, "broken_off"), "w").close()
+"""
+
+
+def test_a_wait_after_a_swallowed_request_is_broken_off_at_once(start_run):
+    run = start_run(trees=[], job=SWALLOWS_THEN_WAITS)
+    wait_for_file(run, run.work / "sleeping")
+
+    status, took = signal_and_time(run, signal.SIGTERM)
+
+    assert run.finish() == status == 128 + signal.SIGTERM, run.output + run.errors
+    assert took < 20 and (run.work / "broken_off").exists()
+    assert "did not finish: slow (terminated by the run on signal 15)" in run.output
+    assert_wrapped_up(run)
+    run.assert_nothing_left()
+
+
 DROPS = """\
 import os
 import time
@@ -1138,6 +1247,36 @@ def test_a_signal_after_every_file_is_written_still_gives_its_status(start_run):
     assert_wrapped_up(run)
 
 
+# Kept by the interpreter until its teardown, after the command's last line.
+TEARDOWN = """\
+import os
+import sys
+import time
+
+
+class SlowToGo:
+    # What it uses is bound here: the module's names may be gone by then.
+    def __del__(self, marker=os.path.join({work!r}, "tearing_down"), touch=os.open, close=os.close,
+                flags=os.O_CREAT | os.O_WRONLY, sleep=time.sleep):
+        close(touch(marker, flags))
+        sleep(3)
+
+
+def main():
+    sys.slow_to_go = SlowToGo()
+"""
+
+
+def test_a_signal_in_the_teardown_after_the_last_line_leaves_the_status(start_run):
+    run = start_run(trees=[], job=TEARDOWN)
+    wait_for_file(run, run.work / "tearing_down")
+
+    run.signal(signal.SIGTERM, group=False)
+
+    assert run.finish() == 0, run.output + run.errors  # not ended by the signal
+    assert_wrapped_up(run)
+
+
 # ---------------------------------------------------------------- what the job file starts
 
 KEEPS = """\
@@ -1249,3 +1388,118 @@ def test_a_signal_with_a_task_that_no_kill_ends_wraps_the_run_up_within_seconds(
     assert "did not finish: stuck (%s); process left behind: stuck (pid %d))" % (reason, pid) in run.output
     tree = json.loads((pathlib.Path(run.run_dir()) / "results.json").read_text())
     assert [(task["id"], task["result"], task["reason"]) for task in tree["tasks"]] == [("stuck", "aborted", reason)]
+
+
+# A task whose child no kill of the run reaches, as one stuck in the kernel (a hung disk,
+# the freezer): the job file makes the kills of that pid fail, in the job process and in
+# the task process forked from it.
+STUCK_CHILD = """\
+import os
+import signal
+
+from halvo.brevin import Task
+
+WORK = {work!r}
+kill = os.kill
+
+
+def stuck():
+    try:
+        with open(os.path.join(WORK, "stuck", "pids")) as pids:
+            return [int(word) for word in pids.read().split()][2:]  # the task process, the builder, its child
+    except OSError:
+        return []
+
+
+def kill_unless_stuck(pid, signum):
+    if signum in (signal.SIGTERM, signal.SIGKILL) and pid in stuck():
+        return
+    kill(pid, signum)
+
+
+os.kill = kill_unless_stuck
+
+
+def main():
+    workdir = os.path.join(WORK, "stuck")
+    os.makedirs(workdir)
+    task = Task({tree!r}, taskid="stuck", workdir=workdir, shape="session", then="hang")
+    task.start()
+    task.wait()
+"""
+
+
+def test_a_signal_with_a_child_that_no_kill_ends_wraps_the_run_up_within_seconds(start_run):
+    # The child is given up on once, within the end's deadline, and never waited for again.
+    run = start_run(trees=[("stuck", "session", "hang")], job=STUCK_CHILD)
+    run.wait_for_trees()
+    child = int((run.work / "stuck" / "pids").read_text().split()[2])
+
+    status, took = signal_and_time(run, signal.SIGTERM)
+
+    assert run.finish() == status == 128 + signal.SIGTERM, run.output + run.errors
+    assert took < 10, took
+    assert_wrapped_up(run)
+    assert not dead(child)  # left behind, by its pid to the fixture
+    job_log = next(pathlib.Path(run.run_dir()).glob("JobLog.*")).read_text()
+    left = [line for line in job_log.splitlines() if "(pid %d) could not be ended; it is left behind" % child in line]
+    assert len(left) == 1 and "task stuck child process" in left[0], job_log
+    tree = json.loads((pathlib.Path(run.run_dir()) / "results.json").read_text())
+    assert [(task["id"], task["result"]) for task in tree["tasks"]] == [("stuck", "aborted")]
+
+
+# A multiprocessing child of the job file that it neither joins nor ends (not a daemon):
+# multiprocessing's exit hook would wait for it without end. `deaf` ignores the terminate.
+LINGERING_CHILD = """\
+import multiprocessing
+import os
+import signal
+import time
+
+WORK = {work!r}
+
+
+def linger(deaf):
+    if deaf:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    open(os.path.join(WORK, "lingering"), "w").close()
+    time.sleep(300)
+
+
+def main():
+    child = multiprocessing.Process(target=linger, args=({tail},), name="lingerer")
+    child.start()
+    while not os.path.exists(os.path.join(WORK, "lingering")):
+        time.sleep(0.01)
+    with open(os.path.join(WORK, "pid"), "w") as out:
+        out.write(str(child.pid))
+    os.rename(os.path.join(WORK, "pid"), os.path.join(WORK, "child"))
+    if os.path.exists(os.path.join(WORK, "hold")):
+        time.sleep(300)
+"""
+
+
+@pytest.mark.parametrize("deaf", [False, True], ids=["obeys", "deaf"])
+@pytest.mark.parametrize("signum", [None, signal.SIGTERM], ids=["job file ends", "SIGTERM"])
+def test_a_multiprocessing_child_the_job_file_left_is_ended_with_the_run(start_run, tmp_path, signum, deaf):
+    hold = signum is not None
+    run = start_run(trees=[], job=LINGERING_CHILD, tail=repr(deaf))
+    if hold:
+        (run.work / "hold").touch()  # before the job file looks: it sleeps until the signal
+    wait_for_file(run, run.work / "child")
+    child = int((run.work / "child").read_text())
+    run.started.add(child)
+
+    if signum is None:
+        began = time.monotonic()
+        status = run.process.wait(timeout=60)
+        took = time.monotonic() - began
+    else:
+        status, took = signal_and_time(run, signum)
+
+    assert run.finish() == status == (0 if signum is None else 128 + signum), run.output + run.errors
+    assert took < 10, took
+    assert dead(child)
+    assert "Tasks: " in run.output
+    ended = "process of the job file still running after the end of the run, ended: lingerer (pid %d)" % child
+    assert (ended in run.errors) == (signum is None or deaf), run.errors

@@ -73,3 +73,64 @@ def test_end_of_run_on_a_full_or_read_only_disk(tmp_path, mounts, case, why):
     assert rebuilt.returncode == 0, rebuilt.stderr
     tasks = json.load(open(os.path.join(run_dir, "results.json")))["tasks"]
     assert [(task["id"], task["result"]) for task in tasks] == [("one", "passed"), ("two", "passed")]
+
+
+# A task that logs 400 KB.
+CHATTY = """\
+import logging
+
+from halvo import qintal
+
+log = logging.getLogger(__name__)
+
+
+class Chat(qintal.Testcase):
+    @qintal.test
+    def talk(self):
+        for line in range(400):
+            log.info("line %d %s", line, "y" * 1000)
+"""
+
+
+@pytest.mark.parametrize("case, why", [("logs fill the disk", "No space left on device"),
+                                       ("full between tasks", "No space left on device"),
+                                       ("read-only between tasks", "Read-only file system")])
+def test_a_disk_that_fills_or_turns_read_only_while_tasks_run(tmp_path, mounts, case, why):
+    runs = str(tmp_path / "runs")
+    if case == "read-only between tasks":
+        mounts.tmpfs(tmp_path / "probe", 4096)  # skips where this process may not mount
+        mounts.track(runs)
+        between = READ_ONLY % (runs, runs)
+    else:
+        mounts.tmpfs(runs, 3 << 20)
+        between = "" if case == "logs fill the disk" else FILL % runs
+    chatty = tmp_path / "chatty.py"
+    chatty.write_text(CHATTY)
+    tasks = 10 if case == "logs fill the disk" else 4
+    job = job_file(tmp_path, "run(%r, taskid='first')\n%s\nfor n in range(%d):\n    run(%r, taskid='t%%d' %% n)"
+                   % (PASSING, between, tasks, str(chatty)))
+    level = "INFO" if case == "full between tasks" else "WARNING"  # the mail is logged at INFO
+    result = halvo(job, "--halvo-configuration", OVERRIDE, "--runs-dir", runs, "--no-mail", "--loglevel", level,
+                   "--archive-dir", str(tmp_path / "archives"))
+
+    assert result.returncode == 1, result.stdout[-5000:] + result.stderr
+    # Each task's result is what its test did: a record or a log that could not be stored is no error.
+    assert "Tasks: %d (%d passed)" % (tasks + 1, tasks + 1) in result.stdout
+    for text in (result.stdout, result.stderr):
+        assert "Traceback" not in text and "--- Logging error ---" not in text
+        assert "an unhandled exception has interrupted execution" not in text
+    lines = result.stdout.splitlines() + result.stderr.splitlines()
+    not_written = [line for line in lines if line.startswith("Not written: ")]
+    assert not_written == ["Not written: %s (%s)" % (name, why)
+                           for name in ("results.json", "ResultsReport.xml", "rerun.results")]
+    log_lines = [line for line in lines if line.startswith("Log file not written: ")]
+    assert log_lines and len(log_lines) == len(set(log_lines))  # one line per log file
+    said = [line for line in lines if "Report records not kept" in line]
+    assert len(said) <= 1
+    if case == "full between tasks":  # the journal has no room for the later tasks' records
+        assert said and "Journal incomplete: report records not kept (%s)" % why in lines
+        # The mail's counts come from the reports: it says so, with each task's own result.
+        mail = result.stdout[result.stdout.index("Records Not Kept"):]
+        assert "    - first: passed\n" in mail and "    - t3: passed\n" in mail
+    with zipfile.ZipFile(archive_of(result)) as archive:
+        assert "results.journal" in archive.namelist()

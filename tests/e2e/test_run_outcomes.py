@@ -221,14 +221,13 @@ def test_a_report_server_lost_beside_running_tasks_loses_no_result(tmp_path, bef
     assert sorted((task["id"], task["result"]) for task in tree["tasks"]) == [("t0", "passed"), ("t1", "passed"),
                                                                              ("t2", "passed")]
     for task in tree["tasks"]:
-        (case,) = task["sections"]
-        for node in (task, case, case["sections"][0]):
-            assert node["result"] == "passed" and node["stoptime"] and not node.get("reason"), node["id"]
+        # Its testcase was open when the server was lost and ended unheard: missing, not given the task's result.
+        assert task["sections"] == [] and task["stoptime"] and not task.get("reason"), task["id"]
     assert (tree["summary"]["passed"], tree["summary"]["total"]) == (3, 3)
     assert ET.parse(os.path.join(run_dir, "ResultsReport.xml")).getroot().find("passed").text == "3"
     rerun = yaml.safe_load(read(run_dir, "rerun.results"))
-    assert rerun == {"t%d" % n: {"testcases": [{"name": "Wait", "result": "PASSED"}],
-                                 "testscript": str(tmp_path / "wait.py")} for n in range(3)}
+    assert rerun == {"t%d" % n: {"result": "PASSED", "testcases": [], "testscript": str(tmp_path / "wait.py")}
+                     for n in range(3)}
     assert archive_of(result)
 
 
@@ -317,3 +316,143 @@ def test_script_name_not_in_the_file_system_encoding_is_kept_for_the_rerun(tmp_p
 
     again = halvo(job, *common, "--rerun-file", archive_of(result))
     assert "Starting task execution: odd" in again.stdout and "Tasks: 1 (1 failed)" in again.stdout, again.stdout
+
+
+@pytest.mark.parametrize("limit, count", [(64, 30), (128, 40)])
+def test_a_run_short_of_descriptors_ends_with_its_files_and_summary(tmp_path, limit, count):
+    # The job file starts tasks until no descriptor is left and keeps what it
+    # took: it meets the lack (its error names it), and the run still ends its
+    # tasks and writes its files.
+    import resource
+
+    (tmp_path / "nap.py").write_text("import time\nfrom halvo import qintal\n\nclass Nap(qintal.Testcase):\n"
+                                     "    @qintal.test\n    def nap(self):\n        time.sleep(0.3)\n")
+    job = job_file(tmp_path, "\n".join([
+        "tasks = [Task(%r, taskid='t%%d' %% n) for n in range(%d)]" % (str(tmp_path / "nap.py"), count),
+        "try:",
+        "    for task in tasks:",
+        "        task.start()",
+        "finally:",
+        "    while True:  # every descriptor left, never given back",
+        "        try:",
+        "            os.open(os.devnull, os.O_RDONLY)",
+        "        except OSError:",
+        "            break",
+        "for task in tasks:",
+        "    task.wait()"]))
+    environment = {key: value for key, value in os.environ.items() if key != "PYTHONUNBUFFERED"}
+    environment["PYTHONPATH"] = os.environ["BREVIN_STAGE"]
+    result = subprocess.run(
+        [sys.executable, "-m", "halvo.cli.main", "run", "job", job, "--halvo-configuration", OVERRIDE,
+         "--runs-dir", str(tmp_path / "runs"), "--no-mail", "--archive-dir", str(tmp_path / "archives")],
+        env=environment, capture_output=True, text=True, timeout=300,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+    output = result.stdout + result.stderr
+    assert result.returncode == 1, output
+    assert "OSError: [Errno 24] Too many open files" in result.stdout
+    assert "the report server (pid" not in output and result.stderr == "", output
+    run_dir = run_dir_of(result)
+    tree = json.loads(read(run_dir, "results.json"))
+    started = len(tree["tasks"])
+    assert 0 < started < count and all(task["result"] for task in tree["tasks"])
+    (summary,) = [line for line in result.stdout.splitlines() if line.startswith("Tasks: ")]
+    assert summary.startswith("Tasks: %d (" % count) and "%d not started" % (count - started) in summary
+    assert os.path.exists(os.path.join(run_dir, "ResultsReport.xml")) and archive_of(result)
+
+
+TWO_CASES = WAITS_FOR_GO + """
+
+class Second(qintal.Testcase):
+    @qintal.test
+    def second(self):
+        time.sleep(0.1)
+"""
+
+
+@pytest.mark.parametrize("signalled", [False, True])
+def test_a_frozen_report_server_leaves_one_result_per_task_everywhere(tmp_path, signalled):
+    # Tasks run four at a time when the server freezes for good (a hung disk, a
+    # freezer): it answers nobody and no kill ends it (here: it is held up by a
+    # connection that reads no answer, and the job process's kills of it do
+    # not land). Every started task still has one result, the same in every
+    # output; after a SIGTERM no wait for the server outlasts its bound.
+    (tmp_path / "two.py").write_text(TWO_CASES)
+    frozen = tmp_path / "frozen"
+    job = job_file(tmp_path, "\n".join([
+        "import signal, sys, time",
+        "from halvo.brevin import runtime",
+        "from halvo.reporter import server, watch",
+        "sys.path.insert(0, %r)" % os.path.join(ROOT, "tests", "reporter"),
+        "from stalling import stall",
+        "" if signalled else "watch.SILENCE_BOUND, watch.DEATH_TIMEOUT, server.STOP_TIMEOUT = 2, 1, 1",
+        "kill, frozen = os.kill, runtime.reporter.server.pid",
+        "def stuck(pid, signum):",
+        "    if pid != frozen or signum not in (signal.SIGTERM, signal.SIGKILL):",
+        "        kill(pid, signum)",
+        "for chunk in range(5):",
+        "    tasks = [Task(%r, taskid='t%%d' %% (4 * chunk + n), go=%r if chunk == 1 else '/') for n in range(4)]"
+        % (str(tmp_path / "two.py"), str(frozen)),
+        "    for task in tasks:",
+        "        task.start()",
+        "    if chunk == 1:  # once each of these tasks is inside its first testcase",
+        "        journal = os.path.join(runtime.directory, 'results.journal')",
+        "        while open(journal).read().count('start_section') < 24:",
+        "            time.sleep(0.01)",
+        "        sys.modules['stalling'].held = stall(runtime.reporter.client.socketpath)  # for good",
+        "        os.kill = stuck",
+        "        open(%r, 'w').close()" % str(frozen),
+        "    for task in tasks:",
+        "        task.wait()"]))
+    environment = {key: value for key, value in os.environ.items() if key != "PYTHONUNBUFFERED"}
+    environment["PYTHONPATH"] = os.environ["BREVIN_STAGE"]
+    command = [sys.executable, "-m", "halvo.cli.main", "run", "job", job, "--halvo-configuration", OVERRIDE,
+               "--runs-dir", str(tmp_path / "runs"), "--no-mail", "--archive-dir", str(tmp_path / "archives")]
+    job_process = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not frozen.exists():
+            assert time.monotonic() < deadline and job_process.poll() is None, "the server was never frozen"
+            time.sleep(0.05)
+        if signalled:
+            job_process.send_signal(signal.SIGTERM)
+        sent = time.monotonic()
+        stdout, stderr = job_process.communicate(timeout=120)
+        ended = time.monotonic() - sent
+    finally:
+        if job_process.poll() is None:
+            job_process.kill()
+            job_process.wait()
+    output = stdout + stderr
+    assert job_process.returncode == (143 if signalled else 1), output
+    assert "Traceback" not in stderr
+    why = "answered nothing within 2 s after SIGTERM" if signalled else "answered nothing for 2 s"
+    assert "Run ended early: the report server (pid %d) %s" % (frozen_pid(stderr), why) in stderr
+    if signalled:
+        # Each wait for the server after the request is bounded (2 s): the
+        # ending of the tasks, the lost server's and the report files fit well
+        # within this; before, the end waited 10 s more for the server to die.
+        assert ended < 8, output
+
+    run_dir = run_dir_of(subprocess.CompletedProcess(command, job_process.returncode, stdout, stderr))
+    tree = json.loads(read(run_dir, "results.json"))
+    results = {task["id"]: task["result"] for task in tree["tasks"]}
+    assert len(results) == len(tree["tasks"]) >= 8 and None not in results.values(), results
+    (summary,) = [line for line in stdout.splitlines() if line.startswith("Tasks: ")]
+    counted = {}
+    for result in results.values():
+        counted[result] = counted.get(result, 0) + 1
+    for result, number in counted.items():
+        assert "%d %s" % (number, result) in summary, (summary, counted)
+    xml = ET.parse(os.path.join(run_dir, "ResultsReport.xml")).getroot()
+    for result in ("passed", "failed", "aborted", "errored", "total"):
+        assert int(xml.find(result).text) == tree["summary"][result], result
+    rerun = yaml.safe_load(read(run_dir, "rerun.results"))
+    assert set(rerun) == set(results)
+    for task, entry in rerun.items():
+        assert entry.get("result", results[task].upper()) == results[task].upper(), (task, entry)
+        assert all(case["result"] for case in entry["testcases"]), (task, entry)
+
+
+def frozen_pid(stderr):
+    return int(stderr.split("the report server (pid ")[1].split(")")[0])

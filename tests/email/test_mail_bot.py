@@ -147,6 +147,27 @@ def test_crash_mail_takes_the_bots_subject(mail_runtime, smtp_server):
     assert smtp_server.messages[0]["Subject"] == "Crash of %s" % mail_runtime.env.user
 
 
+@pytest.mark.parametrize("raised", [None, RuntimeError])
+def test_a_held_mail_is_built_on_exit_and_sent_by_send_held_once(mail_runtime, smtp_server, caplog, raised):
+    bot = MailBot(mail_runtime, to_addrs="ops@example.test", smtp=smtp_server.smtp)
+    bot.hold_mail = True
+    caplog.set_level(logging.INFO, LOGGER)
+    with bot:
+        if raised:
+            raise raised("job file broke")
+    # Built (and logged) while the run's parts still answer; nothing sent yet.
+    assert [level for level, _ in records(caplog)] == ["ERROR" if raised else "INFO"]
+    assert smtp_server.envelopes == [] and bot.caught_exception is bool(raised)
+    mail_runtime.mail_report.contents.insert("Written later", "not in the mail", 0)
+    bot.send_held()
+    bot.send_held()
+    [message] = smtp_server.messages
+    text = message.get_body(("plain",)).get_content()
+    assert "Written later" not in text
+    assert ("RuntimeError: job file broke" in text) is bool(raised)
+    assert records(caplog)[-1] == ("INFO", "Sending report email...")
+
+
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
 def test_interrupts_pass_without_mail(mail_runtime, smtp_server, caplog, exc):
     bot = MailBot(mail_runtime, smtp=smtp_server.smtp)

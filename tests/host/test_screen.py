@@ -113,3 +113,19 @@ def test_a_descriptor_pointed_elsewhere_writes_there(opened, tmp_path):
     bounded(lambda: writer.write(b"to the file\n"))
 
     assert (tmp_path / "captured").read_bytes() == b"to the file\n"
+
+
+@pytest.mark.parametrize("encoding, text, written", [
+    # A file name's bytes that the locale could not decode go out as they came.
+    ("ascii", "runs/r\udcc3\udcbcns", b"runs/r\xc3\xbcns"),
+    ("utf-8", "runs/r\udcc3\udcbcns", b"runs/r\xc3\xbcns"),
+    # A character the encoding has not, and a surrogate that stands for no byte, are escaped.
+    ("ascii", "r\xfcns \u2603", b"r\\xfcns \\u2603"),
+    ("ascii", "\udcc3\xfc\udcbc", b"\xc3\\xfc\xbc"),
+    ("utf-8", "x\ud800y", b"x\\ud800y"),
+])
+def test_the_screen_writes_what_its_encoding_cannot_take_escaped(tmp_path, encoding, text, written):
+    with open(tmp_path / "screen", "w", encoding=encoding, errors="strict") as stream:
+        screen._escaping(stream)
+        stream.write(text)
+    assert (tmp_path / "screen").read_bytes() == written

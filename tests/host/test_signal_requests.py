@@ -1,7 +1,9 @@
 """Signal requests in this process, with real signals: a request is taken at
 once outside a marked step and where the outermost step ends inside one, with
-no trace function; copies of one request count once; once made it stops every
-later check point, in any thread; no forked child runs the handler."""
+no trace function; the handler does nothing else, the rest waits for a check
+point; copies of one request count once, with the status of the signal that
+came first; once made it stops every later check point, in any thread; the
+default handling put back means the run's; no forked child runs the handler."""
 import json
 import logging
 import os
@@ -26,7 +28,7 @@ def requests():
 
     def act(signum):
         taken.append(signum)
-        raise Request(signum)
+        return Request(signum)
 
     process_requests.install()
     process_requests.act_with(act)
@@ -143,6 +145,78 @@ def test_any_request_signal_within_a_second_is_the_same_request(requests, first,
     assert requests.taken == [first] and requests.signum == first
 
 
+def test_the_rest_of_a_request_waits_for_a_check_point_of_the_main_thread(requests):
+    took = []
+    requests.act_with(None)  # kept: nothing breaks in
+    requests.take_with(took.append)
+    os.kill(os.getpid(), signal.SIGTERM)
+    for _ in range(1000):
+        pass
+    assert took == []  # not inside the handler
+
+    requests.take_here()
+    requests.take_here()
+    assert took == [signal.SIGTERM]
+
+
+def spin():
+    for _ in range(1000):
+        pass
+
+
+@pytest.mark.parametrize("together", [False, True])  # True: pending together, as while the process was held
+@pytest.mark.parametrize("first, then", [(signal.SIGTERM, signal.SIGHUP), (signal.SIGINT, signal.SIGHUP)])
+def test_signals_at_once_give_the_first_ones_status_and_sighup_yields(requests, together, first, then):
+    """The interpreter runs the handlers in number order (SIGHUP first), not in
+    the order the signals came."""
+    requests.act_with(None)
+    if together:
+        signal.pthread_sigmask(signal.SIG_BLOCK, [first, then])
+    os.kill(os.getpid(), first)
+    os.kill(os.getpid(), then)
+    if together:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, [first, then])
+    spin()
+
+    assert requests.signum == first
+
+
+@pytest.mark.parametrize("signum, put_back", [
+    (signal.SIGTERM, signal.SIG_DFL),
+    (signal.SIGHUP, signal.SIG_DFL),
+    (signal.SIGINT, signal.SIG_DFL),
+    (signal.SIGINT, signal.default_int_handler),  # as asyncio's runner and loop put it back
+])
+def test_the_default_handling_put_back_means_the_runs(requests, signum, put_back):
+    own = []
+    signal.signal(signum, lambda *args: own.append(args[0]))  # the job file's own governs
+    os.kill(os.getpid(), signum)
+    spin()
+    assert own == [signum] and requests.taken == []
+
+    signal.signal(signum, put_back)
+    with pytest.raises(Request):
+        os.kill(os.getpid(), signum)  # it would have ended the process (or raised KeyboardInterrupt)
+        spin()
+    assert requests.taken == [signum] and own == [signum]
+
+
+def test_the_wakeup_descriptor_a_library_gives_up_is_the_runs_again(requests):
+    """asyncio's loop takes the interpreter's wake-up descriptor and sets none when it closes."""
+    import asyncio
+
+    async def serve():
+        asyncio.get_running_loop().add_signal_handler(signal.SIGHUP, print)
+
+    asyncio.run(serve())
+    requests.act_with(None)
+    os.kill(os.getpid(), signal.SIGTERM)
+    os.kill(os.getpid(), signal.SIGHUP)
+    spin()
+
+    assert signal.getsignal(signal.SIGHUP) == requests._handle and requests.signum == signal.SIGTERM
+
+
 # Another thread gets SystemExit for every request: the interpreter ends it quietly.
 @pytest.mark.parametrize("signum", [signal.SIGHUP, signal.SIGINT])
 def test_a_request_stops_check_points_in_every_thread_and_wakes_their_waits(requests, signum):
@@ -243,19 +317,22 @@ def test_a_request_the_interpreter_dropped_is_raised_again_at_once(unraisable_se
     assert len(cleaned) == 100
 
 
-def test_other_dropped_exceptions_go_to_the_hook_before(unraisable_seen, requests):
+@pytest.mark.parametrize("own", [ValueError("its own"), SystemExit(7)])  # a job file's own exit, too
+def test_other_dropped_exceptions_go_to_the_hook_before(unraisable_seen, requests, own):
     class Failing:
         def __del__(self):
-            raise ValueError("its own")
+            raise own
 
     Failing()
     with pytest.raises(Request):
         os.kill(os.getpid(), signal.SIGTERM)
         for _ in range(1000):
             pass
-    Failing()
+    for _ in range(3):
+        Failing()
+        spin()
 
-    assert [str(error) for error in unraisable_seen] == ["its own", "its own"]
+    assert unraisable_seen == [own] * 4 and requests.taken == [signal.SIGTERM]
 
 
 def seen_in_a_child(look):
@@ -275,7 +352,7 @@ def seen_in_a_child(look):
 
 
 @pytest.mark.parametrize("held", [False, True])  # True: the forking thread blocked them, as a task's start does
-def test_a_fork_leaves_each_side_the_forking_threads_mask_and_tells_the_child_what_was_ignored(requests, held):
+def test_a_fork_leaves_each_side_the_forking_threads_mask_and_tells_the_child_what_was_taken(requests, held):
     import halvo.utils.sig_handlers as sig_handlers
 
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # as a job file may
@@ -285,7 +362,7 @@ def test_a_fork_leaves_each_side_the_forking_threads_mask_and_tells_the_child_wh
         before = signal.pthread_sigmask(signal.SIG_BLOCK, [])
         seen = seen_in_a_child(lambda: {
             "mask": sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])),
-            "ignored": list(sig_handlers.ignored_at_fork),
+            "handled": list(sig_handlers.handled_at_fork),
             "int": signal.getsignal(signal.SIGINT) is signal.default_int_handler,
             "term": signal.getsignal(signal.SIGTERM) == signal.SIG_DFL})
         after = signal.pthread_sigmask(signal.SIG_BLOCK, [])
@@ -293,8 +370,9 @@ def test_a_fork_leaves_each_side_the_forking_threads_mask_and_tells_the_child_wh
         signal.pthread_sigmask(signal.SIG_UNBLOCK, sig_handlers.REQUEST_SIGNALS)
 
     assert after == before and seen["mask"] == sorted(before)
-    assert (seen["ignored"], seen["int"], seen["term"]) == ([signal.SIGINT], True, True)
-    assert sig_handlers.ignored_at_fork == ()  # the job process's own record stays empty
+    # Every request signal: the job process handled or ignored each at the fork.
+    assert (seen["handled"], seen["int"], seen["term"]) == (list(sig_handlers.REQUEST_SIGNALS), True, True)
+    assert sig_handlers.handled_at_fork == ()  # the job process's own record stays empty
 
 
 def test_a_ctrl_c_that_reaches_a_child_while_it_is_forked_is_dropped_quietly(requests, unraisable_seen):
@@ -318,3 +396,25 @@ def test_a_ctrl_c_that_reaches_a_child_while_it_is_forked_is_dropped_quietly(req
     seen = seen_in_a_child(ctrl_c_while_forked)
 
     assert seen == {"outcome": "dropped", "unraisable": 0, "handler": True, "blocked": False}
+
+
+@pytest.mark.parametrize("since_request, bound, left", [
+    (None, 5.0, 5.0),  # no request: the wait's own bound
+    (None, None, None),
+    (1.0, 5.0, 5.0),  # the end's deadline is further off than the bound
+    (8.0, 5.0, 2.0),  # the rest of the deadline is less
+    (8.0, None, 2.0),
+    (12.0, 0.5, 0.0),  # spent: no wait at all
+])
+def test_every_wait_after_a_request_takes_what_is_left_of_the_ends_one_deadline(since_request, bound, left):
+    from halvo.utils import sig_handlers
+
+    process_requests.install()
+    try:
+        if since_request is not None:
+            os.kill(os.getpid(), signal.SIGTERM)  # the request, kept: no act is set
+            process_requests.received = sig_handlers.time.monotonic() - since_request
+        got = process_requests.time_left(bound)
+        assert got == left if left in (None, 0.0) else abs(got - left) < 0.5
+    finally:
+        process_requests.uninstall()

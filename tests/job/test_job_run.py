@@ -154,6 +154,46 @@ def main(runtime):
     assert [t.exitcode for t in env.runtime.tasks.registered if t.pid] == [-signal.SIGTERM] * 2
 
 
+NO_LISTING = ("The following dangling tasks have been found:\n"
+              "\n"
+              "These tasks have been forcifully terminated. Did you forget to call task.wait()?")
+
+
+@pytest.mark.parametrize("waited_for, ends_after_the_check, text", [
+    ((False, False), True, NO_LISTING),
+    ((True, True), False, None),
+    ((True, False), False, DANGLING_TEXT.replace("    - Task-1: /scripts/sleeper.py\n", "")),
+], ids=["listing read again empty", "every task waited for", "one of two waited for"])
+def test_dangling_section_left_out_only_when_every_listed_task_was_waited_for(env, patient_terminate, waited_for,
+                                                                             ends_after_the_check, text):
+    tasks = env.runtime.tasks
+    read = type(tasks).active.fget
+
+    class EndingAfterTheCheck(type(tasks)):
+        @property
+        def active(self):
+            active = read(self)
+            if self.events.count("tasks.active") == 1:  # the check: the tasks end right after it
+                for task in active:
+                    task.terminate()
+                    task.join(30)
+            return active
+
+    if ends_after_the_check:
+        tasks.__class__ = EndingAfterTheCheck
+    # A task whose wait() the job file's end broke off carries the mark.
+    job = env.job(RECORD + """\
+def main(runtime):
+    runtime.tasks.spawn("Task-1", "/scripts/sleeper.py")._waited_for = %r
+    runtime.tasks.spawn("Task-2", "/scripts/other.py")._waited_for = %r
+""" % waited_for)
+    job.run()
+    assert env.events.count("tasks.terminate") == 1
+    assert dict(env.sections).get("!!! Dangling Tasks Detected !!!") == text
+    assert [message for level, message in env.logs if level == "ERROR"] == ([text] if text else [])
+    assert not any(task.is_alive() for task in tasks.registered)
+
+
 def test_real_interrupt_with_a_task_left_running(env):
     if signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
         pytest.skip("SIGINT is not turned into KeyboardInterrupt here")

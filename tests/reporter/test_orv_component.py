@@ -13,6 +13,7 @@ import halvo.reporter
 from halvo.brevin.reporter import orv
 from halvo.brevin.reporter.base import Reporter
 from halvo.brevin.reporter.orv import OrvJobReporter, OrvPluginReporter, OrvPluginSectionReporter, OrvReporter
+from halvo.reporter.errors import ReportServerError
 
 from orv_helpers import Recorder, cli_args
 
@@ -161,6 +162,8 @@ def fake_started(runtime, client):
     (True, None, ["generate_report", "generate_xml", "disable_forked", "close"]),
     (False, None, ["generate_report", "disable_forked", "close"]),
     (True, RuntimeError("no xml"), ["generate_report", "generate_xml", "disable_forked", "close"]),
+    (True, ReportServerError("refused generate_xml: no xml", reason="No space left on device"),
+     ["generate_report", "generate_xml", "disable_forked", "close"]),
 ])
 def test_stop_steps(runtime, caplog, generate_xml, failure, sent):
     runtime.args = cli_args()
@@ -174,6 +177,11 @@ def test_stop_steps(runtime, caplog, generate_xml, failure, sent):
     records = [r for r in caplog.records if r.name == LOGGER]
     if failure is None:
         assert records == []
+    elif getattr(failure, "reason", None):
+        # A resource the run lacks: one line on the screen, the trace in the log files only.
+        assert [(r.levelname, r.getMessage()) for r in records] == [
+            ("ERROR", "Error when generating XML: No space left on device"), ("DEBUG", "Error when generating XML:")]
+        assert records[0].exc_info is None and records[1].exc_info[1] is failure
     else:
         (record,) = records
         assert record.levelname == "ERROR" and record.getMessage() == "Error when generating XML:"

@@ -68,7 +68,7 @@ def test_job_process_ends_a_task_whose_process_did_not_finish(client):
     assert (summary.passed, summary.aborted, summary.errored) == (1, 1, 1)
 
 
-def test_job_process_completes_what_a_lost_server_lacks_of_a_task_that_stored_its_result(client):
+def test_job_process_completes_what_a_lost_server_lacks_of_a_task_that_stored_its_result(client, tmp_path):
     done = task_in_child(client, "done", 1)
     cut = task_in_child(client, "cut", 2, end="cut")
     for task_id, pid in (("done", done), ("cut", cut), ("unheard", cut + 100000)):
@@ -78,10 +78,12 @@ def test_job_process_completes_what_a_lost_server_lacks_of_a_task_that_stored_it
     # What the task reported stands; the job process fills in only what is missing.
     assert (done_task.result, len(done_task.sections)) == (Failed, 1)
     assert (cut_task.result, cut_task.testscript) == (Passed, "/s/cut.py") and cut_task.stoptime is not None
-    finished, open_case = cut_task.sections
-    assert finished.result is Passed and finished.stoptime is not None
-    for section in (open_case, open_case.sections[0]):
-        assert section.result is Passed and section.stoptime is not None
+    # The testcase still open at the loss ended unheard: it is missing, never
+    # given the task's result, here and in a rebuild from the journal.
+    (finished,) = cut_task.sections
+    assert (finished.id, finished.result) == ("tc0", Passed) and finished.stoptime is not None
+    rebuilt = journal.replay(str(tmp_path / journal.JOURNAL_FILE)).tree()["tasks"]
+    assert [[case["id"] for case in task["sections"]] for task in rebuilt] == [["tc0"], ["tc0"], []]
     for task in (done_task, cut_task, unheard):
         assert getattr(task, "reason", None) is None  # each finished: none "did not finish"
     assert (unheard.id, unheard.result, unheard.testscript, unheard.sections) == ("unheard", Passed, "/s/unheard.py",
@@ -204,7 +206,7 @@ def test_records_of_many_megabytes_arrive_whole(client, tmp_path):
     assert journal.replay(str(tmp_path / journal.JOURNAL_FILE)).tree()["details"] == [big, "small"]
 
 
-def test_a_record_the_full_disk_refuses_is_in_no_report(tmp_path, mounts):
+def test_a_record_the_full_disk_refuses_is_in_no_report_and_said_once(tmp_path, mounts, caplog):
     run_dir = mounts.tmpfs(tmp_path / "run", 1 << 20)
     server = ReportServer(runtimedir=run_dir)
     server.start_server()
@@ -221,9 +223,15 @@ def test_a_record_the_full_disk_refuses_is_in_no_report(tmp_path, mounts):
                     stream.write(bytes(4096))
         os.truncate(filler, os.path.getsize(filler) - 8192)
 
-        with pytest.raises(ReportServerError, match="No space left on device"):
-            client.add_testsuite_extra(big="x" * 100_000)
-        client.add_testsuite_extra(after="kept")
+        # Lost to the reports, not to the caller (a task's result stands), answered or not.
+        with caplog.at_level(logging.DEBUG, "halvo.reporter.client"):
+            assert client.add_testsuite_extra(big="x" * 100_000) is None
+            client.add_detail(detail="y" * 100_000)
+            client.add_testsuite_extra(after="kept")
+        assert client.not_kept == "No space left on device"
+        said = [(record.levelname, record.getMessage()) for record in caplog.records
+                if "not kept" in record.getMessage()]
+        assert len(said) == 1 and said[0][0] == "WARNING" and "(No space left on device)" in said[0][1]
 
         assert client.get_tree()["extra"] == {"before": "kept", "after": "kept"}
         path = os.path.join(run_dir, journal.JOURNAL_FILE)

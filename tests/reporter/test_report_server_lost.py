@@ -198,6 +198,45 @@ def test_a_stop_counts_whole_over_the_waits_of_the_run(started, monkeypatch):
     assert client.lost == "the report server (pid %d) stayed stopped for 3 s" % server.pid
 
 
+def test_a_process_short_of_descriptors_never_takes_the_server_for_dead(started, monkeypatch):
+    # A task process that has used up its descriptors waits for a server that
+    # answers nobody: its looks at the server's process fail, which says
+    # nothing of the server. It says so once and goes by the answers alone.
+    import resource
+
+    server, client = started
+    monkeypatch.setattr(watch, "SILENCE_BOUND", BOUND)
+    client.start_testsuite(name="short")
+    stalling = stall(server._socketpath)
+
+    def task():
+        said = []
+        handler = logging.Handler()
+        handler.emit = said.append
+        logging.getLogger("halvo.reporter.watch").addHandler(handler)
+        client.connect()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + 8,
+                                                    resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        held = []
+        try:
+            while True:
+                held.append(os.open(os.devnull, os.O_RDONLY))
+        except OSError:
+            pass
+        client.add_testsuite_extra(note="dropped")
+        for descriptor in held:
+            os.close(descriptor)
+        assert client.lost == "the report server (pid %d) answered nothing for 1 s" % server.pid, client.lost
+        (record,) = said
+        assert "too many open files" in record.getMessage()
+
+    try:
+        assert exit_status(fork(task)) == 0
+    finally:
+        stalling.close()
+    assert client.server_lost() == "the report server (pid %d) answered nothing for 1 s" % server.pid
+
+
 def test_a_server_stopped_in_pieces_without_an_answer_between_is_lost_when_they_add_up(started, monkeypatch):
     # Held up (it answers nobody) and stopped again and again, each time for
     # less than the bound: the pieces add up, and it is lost for its stops
@@ -312,3 +351,97 @@ def test_a_server_held_stopped_dies_with_the_process_that_started_it(tmp_path):
 def alive(pid):
     stat = watch.process_stat(pid)
     return stat is not None and stat[0] != "Z"
+
+
+def signalled_as_it_starts(monkeypatch, *signums):
+    """The next server started gets `signums` in the child between its fork
+    and its exec, as a signal to the job's process group lands there."""
+    from halvo.brevin import tasks
+
+    real = tasks.die_with_parent
+
+    def die_with_parent(pid):
+        real(pid)
+        for signum in signums:
+            os.kill(os.getpid(), signum)
+
+    monkeypatch.setattr(tasks, "die_with_parent", die_with_parent)
+
+
+def test_the_group_signals_that_reach_a_starting_server_are_dropped(tmp_path, monkeypatch):
+    signalled_as_it_starts(monkeypatch, signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
+    server = ReportServer(runtimedir=str(tmp_path))
+    server.start_server()
+    process = server._process
+    client = ReportClient(socketpath=server._socketpath)
+    try:
+        client.connect()
+        client.start_testsuite(name="started")
+        assert server.lost() is None and Explorer(client).name == "started"
+    finally:
+        client.close()
+        server.stop_server()
+    assert process.returncode == 0  # stopped by the run, not by what came while it started
+
+
+@pytest.mark.parametrize("when", ["before it is ready", "before its first answer"])
+def test_a_server_killed_as_it_starts_is_lost_and_the_run_goes_on_from_the_journal(runtime, monkeypatch, caplog,
+                                                                                     when):
+    from orv_helpers import cli_args
+
+    from halvo.brevin.reporter.orv import OrvReporter
+
+    if when == "before it is ready":
+        signalled_as_it_starts(monkeypatch, signal.SIGKILL)
+    else:
+        start = ReportServer.start_server
+
+        def start_then_kill(self):
+            start(self)
+            os.kill(self.pid, signal.SIGKILL)
+
+        monkeypatch.setattr(ReportServer, "start_server", start_then_kill)
+    runtime.args = cli_args()
+    runtime.reporter = reporter = OrvReporter(runtime)
+    with caplog.at_level(logging.WARNING, "halvo.reporter"):
+        reporter.start()
+    lost = "the report server (pid %d) died: killed by signal 9" % reporter.server.pid
+    (record,) = caplog.records  # one line, no traceback
+    assert record.getMessage().startswith(lost + ": the run goes on") and record.exc_info is None
+    assert runtime.lost_helper() == lost
+
+    def task():  # a task's records are dropped; it never waits
+        reporter.client.add_testsuite_extra(note="dropped")
+
+    assert exit_status(fork(task)) == 0
+    reporter.client.start_testsuite(name="kept")
+    reporter.stop()
+    with open(os.path.join(runtime.directory, "results.json")) as stream:
+        kept = json.load(stream)
+    assert kept["name"] == "kept" and kept["extra"] == {}
+    assert journal.replay(os.path.join(runtime.directory, journal.JOURNAL_FILE)).tree()["name"] == "kept"
+
+
+def test_a_request_ends_the_wait_for_a_lost_server_that_no_kill_ends(started, unkillable):
+    # Frozen for good: it is lost and killed, but does not die. A request that
+    # comes while the run waits for its death ends that wait within the
+    # request's bound; the run keeps the journal all the same.
+    from halvo.utils.sig_handlers import requests
+
+    server, client = started
+    client.start_testsuite(name="frozen")
+    unkillable.stick(server.pid)
+    stop(server.pid)
+    requests.install()
+    request = threading.Timer(BOUND + 0.5, os.kill, (os.getpid(), signal.SIGTERM))
+    try:
+        request.start()
+        began = time.monotonic()
+        client.add_testsuite_extra(note="kept by the starting process")
+        waited = time.monotonic() - began
+    finally:
+        request.cancel()
+        requests.uninstall()
+    assert BOUND + 0.5 <= waited < BOUND + 0.5 + watch.REQUEST_BOUND + 1 < watch.DEATH_TIMEOUT
+    assert client.lost == "the report server (pid %d) stayed stopped for 1 s" % server.pid
+    assert Explorer(client).extra == {"note": "kept by the starting process"}

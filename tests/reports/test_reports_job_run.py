@@ -5,6 +5,9 @@ import html
 import logging
 import os
 import re
+import resource
+import subprocess
+import sys
 import textwrap
 import xml.etree.ElementTree as ET
 
@@ -116,3 +119,27 @@ def test_reports_of_a_job_run(job_runtime, tmp_path_factory, argv, legacy, form)
 
     # Replay: the extras reached the report server's test suite.
     assert job.details().extra == {"request_id": "req-42", "backend": "demo", "suite_id": "s1"}
+
+
+def test_html_log_page_of_more_task_logs_than_the_process_may_open(tmp_path):
+    tasks = 80
+    job = tmp_path / "many.py"
+    job.write_text("from halvo.brevin import run\n\ndef main():\n    for number in range(%d):\n"
+                   "        run(%r, taskid='t%%03d' %% number)\n" % (tasks, os.path.join(EXAMPLES, "passing.py")))
+    environment = dict(os.environ, PYTHONPATH=os.environ["BREVIN_STAGE"])
+    environment.pop("PYTHONUNBUFFERED", None)
+    config = os.path.join(os.path.dirname(EXAMPLES), "halvo_config.yaml")
+    command = [sys.executable, "-m", "halvo.cli.main", "run", "job", str(job), "--halvo-configuration", config,
+               "--runs-dir", str(tmp_path / "runs"), "--no-mail", "--no-archive", "--pagrivel"]
+
+    def few_files():  # the limit of the command alone
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+    result = subprocess.run(command, env=environment, preexec_fn=few_files, capture_output=True, text=True,
+                            timeout=300)
+
+    assert result.returncode == 0, result.stdout + result.stderr
+    [page] = [line.split(": ", 1)[1] for line in result.stdout.splitlines() if line.startswith("HTML log page: ")]
+    with open(page, encoding="utf-8") as stream:
+        text = stream.read()
+    assert text.count("greeting: hello") == tasks  # a slice of every task's own log

@@ -5,6 +5,7 @@ import zipfile
 from types import SimpleNamespace
 
 import pytest
+import yaml
 
 from halvo.brevin.plugins.rerun import Matcher
 from halvo.brevin.plugins.stages import PluginStage
@@ -118,9 +119,31 @@ REPORTS = [
 ]
 
 
+@pytest.fixture(params=["C loader", "pure loader"])
+def yaml_loader(request, monkeypatch):
+    """The rerun file read with the YAML package's C loader (made sure it is the
+    one used), or with the pure one where the package has no C loader."""
+    if request.param == "pure loader":
+        monkeypatch.delattr(yaml, "CSafeLoader", raising=False)
+        yield
+        return
+    if not hasattr(yaml, "CSafeLoader"):
+        pytest.skip("the YAML package here has no C loader")
+    used = []
+
+    class Counted(yaml.CSafeLoader):
+        def __init__(self, stream):
+            used.append(stream)
+            super().__init__(stream)
+
+    monkeypatch.setattr(yaml, "CSafeLoader", Counted)
+    yield
+    assert used, "the C loader was there but not used"
+
+
 @pytest.mark.parametrize("text, options, expected", [case[1:] for case in REPORTS],
                          ids=[case[0] for case in REPORTS])
-def test_selection_from_a_rerun_file(pre_job, plugin, tmp_path, caplog, text, options, expected):
+def test_selection_from_a_rerun_file(pre_job, plugin, tmp_path, caplog, yaml_loader, text, options, expected):
     job = pre_job("--rerun-file", write(tmp_path, text), *options)
     assert job.rerun_dict == expected
     if expected is not None:
@@ -184,7 +207,7 @@ def test_unreadable_rerun_file_lets_everything_run(pre_job, tmp_path, caplog, ma
     assert job.rerun_condition == DEFAULT_CONDITION
 
 
-def test_unsafe_yaml_is_not_constructed(pre_job, tmp_path, caplog):
+def test_unsafe_yaml_is_not_constructed(pre_job, tmp_path, caplog, yaml_loader):
     path = write(tmp_path, "t1: !!python/object/apply:os.system ['touch %s']\n" % (tmp_path / "pwned"))
     assert pre_job("--rerun-file", path).rerun_dict is None
     assert warnings(caplog) == [UNREADABLE % path]

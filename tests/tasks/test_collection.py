@@ -105,3 +105,32 @@ def test_one_pidfd_per_running_task_none_once_collected_and_none_in_a_task(job_r
 
     assert [link for link in (tmp_path / "inside" / "descriptors").read_text().split() if "pidfd" in link] == []
     assert inside.exitcode == 0 and len(pidfds_open()) == before
+
+
+def test_a_join_under_way_keeps_waiting_for_its_own_task_after_another_thread_let_go_of_it(
+        job_runtime, unkillable, monkeypatch):
+    """The run lets go of a task's exit handle (here: it leaves the task behind)
+    while another thread's join polls it, and the next task's start takes the
+    number it had: the join still waits for its own task, and returns once that ends."""
+    from halvo.utils.sig_handlers import requests
+
+    monkeypatch.setattr(tasks, "TASK_KILL_WAIT", 0.5)
+    first = Task(script("sleeper.py"), seconds=300)
+    first.start()
+    unkillable.stick(first.pid)
+    requests.install()
+    try:
+        joined = []
+        joining = threading.Thread(target=lambda: joined.append(first.join(LIMIT)), daemon=True)
+        joining.start()
+        time.sleep(0.3)  # polling the handle by now
+        assert unkillable.returns(job_runtime.tasks.terminate, "the end of the task") is None
+        assert first.left_behind
+        Task(script("sleeper.py"), seconds=300).start()
+        os.write(requests._wake_write, b"!")  # the join wakes and polls again
+        time.sleep(0.3)
+        unkillable.release(first.pid)
+        joining.join(PROMPTLY)
+        assert not joining.is_alive(), "the join waits for another task"
+    finally:
+        requests.uninstall()

@@ -29,7 +29,7 @@ import threading
 from multiprocessing import util as mp_util
 from multiprocessing.managers import DictProxy, NamespaceProxy, SyncManager
 
-from halvo.utils.sig_handlers import REQUEST_SIGNALS, SignalsBlocked
+from halvo.utils.sig_handlers import KILL_LANDS, REQUEST_SIGNALS, SignalsBlocked, requests
 
 # Seconds the manager gets to end on its shutdown message, and again after its kill.
 SHUTDOWN_WAIT = 5.0
@@ -83,13 +83,13 @@ class Synchro(SyncManager):
         stock = threading.Thread(target=SyncManager._finalize_manager, args=(process, *args),
                                  name="shared-object manager shutdown", daemon=True)
         stock.start()
-        stock.join(SHUTDOWN_WAIT)
+        stock.join(requests.time_left(SHUTDOWN_WAIT))  # after a request: what is left of the end's deadline
         if stock.is_alive():
             try:
                 os.kill(process.pid, signal.SIGKILL)
             except OSError:
                 pass
-            stock.join(SHUTDOWN_WAIT)
+            stock.join(requests.time_left(SHUTDOWN_WAIT, KILL_LANDS))
         if stock.is_alive():
             logger.warning("The shared-object manager (pid %d) could not be ended; it is left behind", process.pid)
             multiprocessing.process._children.discard(process)  # nor waited for at exit

@@ -5,23 +5,169 @@ the usual end runs (post-job stages, result files, rerun file, archive, mail,
 summary). A signal gives the exit status 128 + its number; an exit request
 gives the README's status.
 
-The signals are requests (halvo.utils.sig_handlers): taken in the main thread,
-outside the steps that their owners mark, and kept until the run acts on them.
-Before the run directory is made, a request ends the command with one line;
-while it is made, a request is kept; from then on the run acts on it: while
-the job (its pre-job stage or its job file) runs, the task trees are ended and
-the request is raised there, so the job file ends; once the run loop wraps
-up, the request only says so, and the wrap-up goes on. A request after the
-end of the run still sets the exit status.
+The signals are requests (halvo.utils.sig_handlers): their handler only records
+them and breaks into the main thread, outside the steps that their owners
+mark; the run takes them in the main thread. Before the run directory is made,
+a request ends the command with one line; while it is made, a request is kept;
+from then on the run acts on it: while the job (its pre-job stage or its job
+file) runs, the request is raised there, so the job file ends, and where the
+run loop's wrap-up begins the request is logged and the task trees are ended;
+once the run loop wraps up, the request is logged, and the wrap-up goes on. A
+request after the end of the run still sets the exit status.
 """
+import atexit
 import logging
 import os
 import signal
 import sys
+import threading
+import time
 
-from halvo.utils.sig_handlers import exception_for, requests, signal_name, wrap_up_begins, write_at_most_once
+from halvo.utils.sig_handlers import (REQUEST_MARK, exception_for, requests, signal_name, wrap_up_begins,
+                                     write_at_most_once)
 
 logger = logging.getLogger("halvo.cli")
+
+BEFORE_THE_RUN = "%s: %s before the run started: nothing was run"
+
+# Seconds the command waits, once everything is written, for threads that the
+# job file left running (the interpreter would wait for them without end).
+THREADS_WAIT = 5.0
+# The same once a signal request was made: the run ends within seconds.
+THREADS_WAIT_ON_REQUEST = 1.0
+
+# The lines that say how the run ended: the command's last words, after what
+# the run's exit handlers write (the log viewer's tip).
+_last_lines = []
+
+
+def say_last(line):
+    """Holds `line` for the end of the command's output (standard error)."""
+    _last_lines.append(line)
+
+
+def write_last_lines():
+    lines, _last_lines[:] = list(_last_lines), []
+    try:
+        for line in lines:
+            print(line, file=sys.stderr)
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass  # a terminal that is gone (SIGHUP) or a closed pipe
+
+
+def _at_the_very_end():
+    """The command's last exit handler: its last lines; then the
+    interpreter's teardown, which drops the run's handlers. The status is
+    decided: a signal that comes now would end the process by the signal
+    instead of with it."""
+    write_last_lines()
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_IGN)
+    # A screen that is gone (the terminal hung up) would fail the
+    # interpreter's own last flush, which turns the status into 120.
+    for name in ("stdout", "stderr"):
+        stream = getattr(sys, name)
+        try:
+            if stream is not None:
+                stream.flush()
+        except (OSError, ValueError):
+            setattr(sys, name, None)
+
+
+def leave(status):
+    """Ends the command with `status`. A thread that the job file started and
+    left running (not a daemon) would keep the process alive for as long as it
+    runs: it is waited for a bounded while, then the process ends without it
+    and says so. It can start no task by then, and every file is written.
+    Processes that the job file started with multiprocessing and left running
+    are ended (multiprocessing's exit hook would wait for them without end)."""
+    current = threading.current_thread()
+    wait = requests.time_left(THREADS_WAIT_ON_REQUEST) if requests.made else THREADS_WAIT
+    deadline = time.monotonic() + wait
+    left = []
+    for thread in threading.enumerate():
+        if thread is not current and not thread.daemon:
+            thread.join(max(0.0, deadline - time.monotonic()))
+            if thread.is_alive():
+                left.append(thread.name)
+    ended, stuck = end_processes_left()
+    said = []
+    if ended:
+        said.append("halvo: process%s of the job file still running after the end of the run, ended: %s"
+                    % ("es" if len(ended) > 1 else "", ", ".join(ended)))
+    if stuck:
+        said.append("halvo: not waited for: process%s of the job file that no kill ended: %s"
+                    % ("es" if len(stuck) > 1 else "", ", ".join(stuck)))
+    if left:
+        said.append("halvo: not waited for: thread%s of the job file still running after the end of the run: %s"
+                    % ("s" if len(left) > 1 else "", ", ".join(left)))
+    try:
+        sys.stdout.flush()
+        for line in said:
+            print(line, file=sys.stderr)
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+    if not left:
+        raise SystemExit(status)
+    write_last_lines()
+    os._exit(status if isinstance(status, int) else 1)
+
+
+# Seconds a process that the job file left running gets after its terminate
+# signal, and again after its kill (2 s once a signal request was made).
+PROCESS_GRACE = 1.0
+PROCESS_KILL_WAIT = 10.0
+PROCESS_KILL_WAIT_ON_REQUEST = 2.0
+
+
+def end_processes_left():
+    """Ends the job process's multiprocessing children that still run (the job
+    file's, daemons or not; tasks are ended and collected by now): a terminate
+    signal, one shared grace, the kill, a bounded wait. None is waited for at
+    the exit any more. Gives the names of those ended and of those that no kill
+    ended (left behind). A task left behind is not waited for again."""
+    process_module = sys.modules.get("multiprocessing.process")
+    if process_module is None:
+        return [], []
+    from halvo.utils.sig_handlers import KILL_LANDS
+
+    children = [child for child in list(process_module._children)
+                if getattr(child, "_popen", None) is not None and not getattr(child, "left_behind", False)
+                and child._popen.poll() is None]
+    for child in children:
+        _quietly(child.terminate)
+    running = _still_running(children, requests.time_left(PROCESS_GRACE))
+    for child in running:
+        _quietly(child.kill)
+    if requests.made:
+        stuck = _still_running(running, requests.time_left(PROCESS_KILL_WAIT_ON_REQUEST, KILL_LANDS))
+    else:
+        stuck = _still_running(running, PROCESS_KILL_WAIT)
+    for child in children:
+        process_module._children.discard(child)  # nor joined by the exit hook
+    name = "%s (pid %d)"
+    return ([name % (child.name, child.pid) for child in children if child not in stuck],
+            [name % (child.name, child.pid) for child in stuck])
+
+
+def _still_running(children, seconds):
+    deadline = time.monotonic() + seconds
+    running = list(children)
+    while running:
+        running = [child for child in running if child._popen.poll() is None]
+        if not running or time.monotonic() >= deadline:
+            break
+        time.sleep(0.01)
+    return running
+
+
+def _quietly(signal_it):
+    try:
+        signal_it()
+    except OSError:
+        pass  # ended meanwhile
 
 
 class CommandRequests:
@@ -33,6 +179,8 @@ class CommandRequests:
 
     def __enter__(self):
         requests.install()  # installed already when the entry point took the signals
+        # Registered before anything of the run's: it runs after all of theirs.
+        atexit.register(_at_the_very_end)
         return self
 
     def take(self):
@@ -48,11 +196,12 @@ class CommandRequests:
         return requests.signum
 
     def _leave(self, signum):
+        """Inside the handler: a flag and the exception, nothing more."""
         self.left_start_up = True
         # Not KeyboardInterrupt: one that passes through code run from a text
         # (the interpreter's eval and exec) would make the interpreter end by
         # SIGINT at exit instead of with the status.
-        raise SystemExit(128 + signum)
+        return SystemExit(128 + signum)
 
     def keep(self):
         """The run directory is made from here on: a request waits for the run."""
@@ -88,17 +237,25 @@ class RunEnding:
     def __enter__(self):
         requests.wrapping_up = False
         requests.at_once = self._release_tasks
-        requests.act_with(self._act)  # a request made while the run was made is logged now
+        requests.act_with(self._break_in)
+        requests.take_with(self._take)  # a request made while the run was made is logged now
         return self
 
     def __exit__(self, *exc):
         self.wrapping_up = True
+        requests.take_here()  # one made in the wrap-up
         requests.act_with(None)  # the run is over: a request now only sets the exit status
+        requests.take_with(None)
         return False
 
     @property
     def signum(self):
         return requests.signum
+
+    @staticmethod
+    def take_request():
+        """A check point of the wrap-up: a request made in it is logged here."""
+        requests.take_here()
 
     @property
     def wrapping_up(self):
@@ -121,7 +278,8 @@ class RunEnding:
                 self.job.run()
                 whole = True
         except (SystemExit, KeyboardInterrupt) as leaving:
-            if isinstance(leaving, SystemExit) and self.signum is None:
+            if isinstance(leaving, SystemExit) and getattr(leaving, REQUEST_MARK, None) is None \
+                    and self.signum is None:
                 self.exit_request = leaving
         finally:
             self.job_running = False
@@ -177,14 +335,20 @@ class RunEnding:
 
     # ------------------------------------------------------------ a request
 
-    def _act(self, signum):
-        """In the main thread, outside every step (halvo.utils.sig_handlers)."""
+    def _break_in(self, signum):
+        """Inside the handler, so no lock and no record: the exception that
+        ends the job where it runs, or None once it is over (the usual end follows)."""
+        if not self.job_running or self.wrapping_up:
+            return None
+        return exception_for(signum)
+
+    def _take(self, signum):
+        """In the main thread, once per request: where the job file is over
+        (before the run loop looks for dangling tasks), or in the wrap-up."""
         logger.warning("%s received: ending the tasks and wrapping up the run (the same signal again "
                        "a second or more later ends it at once)", signal_name(signum))
-        if not self.job_running or self.wrapping_up:
-            return  # the usual end follows; it ends the tasks
-        self.runtime.tasks.end_process_trees("signal", signum=signum)
-        raise exception_for(signum)
+        if self.job_running:
+            self.runtime.tasks.end_process_trees("signal", signum=signum)
 
     def _release_tasks(self):
         """Task processes that an ending cut short may hold stopped go on, so

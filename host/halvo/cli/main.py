@@ -7,9 +7,9 @@ nothing failed; 128 + the signal for SIGTERM, Ctrl-C and SIGHUP (halvo.cli.endin
 """
 import sys
 
-if __name__ == "__main__":  # the command: its signals are taken before the imports below
-    from halvo.cli.launch import take_requests
-    take_requests(sys.argv[1:])
+if __name__ == "__main__":  # `python -m halvo.cli.main`: the command, entered as the installed one is
+    from halvo.cli.launch import halvo
+    halvo()
 
 import argparse
 import importlib
@@ -20,9 +20,9 @@ import re
 import yaml
 
 from halvo import configuration
-from halvo.cli.ending import CommandRequests, RunEnding, signal_name
-from halvo.cli.launch import BEFORE_THE_RUN, leave
+from halvo.cli.ending import BEFORE_THE_RUN, CommandRequests, RunEnding, leave, say_last, signal_name
 from halvo.log import managed_handlers, screen
+from halvo.utils import reserve
 from halvo.utils.dicts import recursive_update
 from halvo.utils.yaml import yaml_problem
 
@@ -159,47 +159,49 @@ def unwritten_reports(runtime):
     return missing
 
 
-def not_started(runtime):
+def not_started(tasks):
     """Registered tasks that never started (refused, or never asked to): they never pass."""
-    return [task for task in runtime.tasks if task.pid is None]
+    return [task for task in tasks if task.pid is None]
 
 
-def run_failed(runtime, mailbot):
+def run_failed(runtime, tasks, mailbot):
+    """`tasks`: the one list that the summary counts too (a thread the job file
+    left running may still register a refused task while the run ends)."""
     from halvo.brevin.plugins.stages import PluginStage
 
-    results = {str(task.result) for task in runtime.tasks if task.pid is not None}
+    results = {str(task.result) for task in tasks if task.pid is not None}
     # A task process that died before storing a result still reads Passed.
-    crashed = any(task.exitcode not in (0, None) for task in runtime.tasks)
+    crashed = any(task.exitcode not in (0, None) for task in tasks)
     broken_sections = [title for title in runtime.mail_report.contents
                        if title.startswith("!!! ") or title == "Execution Interrupted"]
-    return bool(results & FAILING or crashed or not_started(runtime) or runtime.tasks.errors or broken_sections
+    return bool(results & FAILING or crashed or not_started(tasks) or runtime.tasks.errors or broken_sections
                 or mailbot.caught_exception or runtime.plugins.has_errors(stage=PluginStage.pre_job)
                 or unwritten_reports(runtime))
 
 
-def summary_line(runtime):
+def summary_line(tasks):
     counts = {}
-    for task in runtime.tasks:
+    for task in tasks:
         if task.pid is not None:
             counts[str(task.result)] = counts.get(str(task.result), 0) + 1
     parts = ["%d %s" % (n, name) for name, n in sorted(counts.items())]
-    unstarted = len(not_started(runtime))
+    unstarted = len(not_started(tasks))
     if unstarted:
         parts.append("%d not started" % unstarted)
     text = ", ".join(parts) or "no tasks"
-    unfinished = ["%s (%s)" % (task.taskid, task.unfinished) for task in runtime.tasks
+    unfinished = ["%s (%s)" % (task.taskid, task.unfinished) for task in tasks
                   if getattr(task, "unfinished", None)]
     if unfinished:
         text += "; did not finish: %s" % ", ".join(unfinished)
-    ended_badly = [str(task.taskid) for task in runtime.tasks
+    ended_badly = [str(task.taskid) for task in tasks
                    if task.exitcode not in (0, None) and not getattr(task, "unfinished", None)]
     if ended_badly:
         text += "; process ended abnormally: %s" % ", ".join(ended_badly)
     # Processes the run could not end (stuck in the kernel): they may still run.
-    left = ["%s (pid %d)" % (task.taskid, task.pid) for task in runtime.tasks if getattr(task, "left_behind", False)]
+    left = ["%s (pid %d)" % (task.taskid, task.pid) for task in tasks if getattr(task, "left_behind", False)]
     if left:
         text += "; process left behind: %s" % ", ".join(left)
-    return "Tasks: %d (%s)" % (runtime.tasks.count, text)
+    return "Tasks: %d (%s)" % (len(tasks), text)
 
 
 def ended_early(lost):
@@ -219,6 +221,21 @@ def mail_ended_early(runtime, lost):
                 "after the loss are missing): %s" % tasks
     # Filled like every mail text: braces of a path or a task id stay as they are.
     runtime.mail_report.contents.insert("Run Ended Early", text.replace("{", "{{").replace("}", "}}"), 0)
+
+
+def records_not_kept(runtime):
+    """Why the report journal could not keep every record (no room, a read-only
+    disk), or None: the reports lack what came after, the tasks' results stand."""
+    return getattr(getattr(runtime.reporter, "client", None), "not_kept", None)
+
+
+def mail_not_kept(runtime, why):
+    """The mail's first section says so, with each task's own result: its counts
+    come from the reports, which lack what came after."""
+    results = "".join("\n    - %s: %s" % (task.taskid, task.result) for task in runtime.tasks if task.pid is not None)
+    text = ("The report journal could not be written (%s): the counts of this mail and the report files lack "
+            "what was reported from then on. Each task's own result:%s" % (why, results or " no task ran"))
+    runtime.mail_report.contents.insert("Records Not Kept", text.replace("{", "{{").replace("}", "}}"), 0)
 
 
 def stop_reporter(reporter):
@@ -347,30 +364,39 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
     mailbot = components["mailbot"](runtime, **mail_options)
     files = RunFiles(runtime, job)
     runtime.reporter.start()
+    reserve.hold()  # for the end, whatever the job file's tasks take
     with RunEnding(runtime, job) as ending:
         try:
             runtime.plugins.load(plugins)
             runtime.job = job
             lost = None
+            # The mail is built on leaving the block, while the report server
+            # answers, and sent once the files and the archive are written.
+            mailbot.hold_mail = True
             with mailbot:
                 ending.run_job()
                 lost = runtime.lost_helper()
                 if lost:
                     mail_ended_early(runtime, lost)
+                if records_not_kept(runtime):
+                    mail_not_kept(runtime, records_not_kept(runtime))
             lost = lost or runtime.lost_helper()  # the crash mail went out instead
-            failed = run_failed(runtime, mailbot) or bool(lost)
-            summary = summary_line(runtime)
+            tasks = list(runtime.tasks)
+            failed = run_failed(runtime, tasks, mailbot) or bool(lost)
+            summary = summary_line(tasks)
             not_written = unwritten_reports(runtime)
         finally:
             # Each step of the end runs whatever became of the ones before (a
             # full disk fails some): every failure is one line at the end.
             ending.wrapping_up = True
+            ending.take_request()
             reports_unwritten = stop_reporter(runtime.reporter)
             runtime.shutdown()
             screen.log_dropped()  # without a job log plugin: the console log
             logging.getLogger().removeHandler(managed_handlers.tasklog)
             managed_handlers.tasklog.changeFile(None)
         not_written = reports_unwritten + not_written
+        not_kept = records_not_kept(runtime)
         try:
             archive = runtime.vorlith.archive()
         except OSError as error:
@@ -378,6 +404,8 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
         else:
             archive_unwritten = None
         runtime.vorlith.cleanup()
+        mailbot.send_held()
+        ending.take_request()
         say("Run directory: %s" % runtime.directory)
         if archive:  # named only once it is written
             say("Archive: %s" % archive)
@@ -386,11 +414,19 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
         say(summary)
         for line in not_written:
             say("Not written: %s" % line)
+        if not_kept:
+            say("Journal incomplete: report records not kept (%s)" % not_kept)
+        # The last lines, after what the run's exit handlers print; with a log
+        # viewer kept alive the runner turns into the viewer there: now.
+        keepalive = getattr(runtime.args, "liveview_keepalive", False) is True
         for line in (lost and ended_early(lost), archive_unwritten and "Archive not written: %s" % archive_unwritten,
                      ending.closing_line()):
             if line:
-                say(line, sys.stderr)
-        return ending.exit_status(failed or bool(not_written or archive_unwritten))
+                if keepalive:
+                    say(line, sys.stderr)
+                else:
+                    say_last(line)
+        return ending.exit_status(failed or bool(not_written or archive_unwritten or not_kept))
 
 
 def own_command_on_path():
@@ -462,7 +498,3 @@ def legacy_main(argv=None):
 def _exit(code):
     sys.stdout.flush()
     leave(code)
-
-
-if __name__ == "__main__":
-    _exit(main())

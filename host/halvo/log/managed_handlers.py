@@ -1,5 +1,7 @@
 """Handlers the host sets up once per process; plugins re-point them."""
+import hashlib
 import logging
+import mmap
 import os
 import sys
 
@@ -22,6 +24,32 @@ class WholeRecords:
 
 class ScreenHandler(WholeRecords, logging.StreamHandler):
     pass
+
+
+class SaidOnce:
+    """Log files whose loss a process of the run has said, in memory shared
+    with the processes forked from here: a job log that every task process
+    writes is said once for the run, not once per process."""
+
+    SLOTS = 1024
+    _EMPTY = bytes(8)
+
+    def __init__(self):
+        self._said = mmap.mmap(-1, 8 * self.SLOTS)  # anonymous and shared: forks see one table
+
+    def first(self, path):
+        key = hashlib.blake2b(path.encode("utf-8", "surrogateescape"), digest_size=8).digest()
+        for at in range(0, len(self._said), 8):
+            held = self._said[at:at + 8]
+            if held == key:
+                return False
+            if held == self._EMPTY:
+                self._said[at:at + 8] = key
+                return True
+        return True  # a full table: said again rather than never
+
+
+UNWRITTEN_LOGS = SaidOnce()
 
 
 class AppendingHandler(WholeRecords, logging.Handler):
@@ -70,6 +98,8 @@ class AppendingHandler(WholeRecords, logging.Handler):
         # A full disk or a read-only folder: said once, not with a traceback per record.
         self._unwritable = self._path
         self._close_file()
+        if not UNWRITTEN_LOGS.first(self._path):
+            return
         try:
             sys.stderr.write("Log file not written: %s (%s); its further records are dropped\n"
                              % (self._path, error.strerror or error))

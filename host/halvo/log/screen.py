@@ -23,6 +23,7 @@ import stat
 import sys
 import time
 
+from halvo.utils.encoding import ESCAPE
 from halvo.utils.sig_handlers import requests
 
 logger = logging.getLogger(__name__)
@@ -134,7 +135,7 @@ class ScreenWriter(io.RawIOBase):
 
     @staticmethod
     def _bound():
-        return ENDING_STALL_SECONDS if requests.made else STALL_SECONDS
+        return requests.time_left(ENDING_STALL_SECONDS) if requests.made else STALL_SECONDS
 
     def _wait(self, timeout):
         """True when the screen has room; False at the timeout or when a request
@@ -197,14 +198,26 @@ def _text_like(stream, layer):
                             line_buffering=stream.line_buffering, write_through=stream.write_through)
 
 
+def _escaping(stream):
+    """A stream that would fail on a text its encoding cannot take (a path
+    under a plain-ASCII locale) writes it escaped instead."""
+    try:
+        if stream.errors in ("strict", "surrogateescape"):
+            stream.reconfigure(errors=ESCAPE)
+    except (AttributeError, OSError, ValueError):
+        pass  # not a text stream of its own (a test's capture), or closed
+
+
 def guard():
     """Makes sys.stdout and sys.stderr of this process (and of the task
-    processes it forks) write through ScreenWriters, and the screen log
-    handler write to the new sys.stdout."""
+    processes it forks) escape what their encoding cannot take and write
+    through ScreenWriters, and the screen log handler write to the new
+    sys.stdout."""
     from halvo.log import managed_handlers
 
     for name, fd in (("stdout", 1), ("stderr", 2)):
         stream = getattr(sys, name)
+        _escaping(stream)
         guarded = _guarded(stream, fd)
         if guarded is not None:
             setattr(sys, name, guarded)

@@ -310,6 +310,8 @@ class ReportClient:
         self._keeper_pid = None
         self._store = None  # and the tree it holds
         self.unwritten = {}  # report file name -> why it could not be written
+        self.not_kept = None  # why the journal could not keep a record, once it could not
+        self._not_kept_said = None  # the process that said so
 
     # ------------------------------------------------------------ connection
 
@@ -478,13 +480,31 @@ class ReportClient:
         if reply is None:
             reply = json.loads(line)
         refused = reply.get("refused")
+        unkept_only = not refused or reply.get("refused_unkept")
+        if not reply.get("ok") and reply.get("unkept") and unkept_only:
+            self._not_kept(reply)
+            return None
         if not reply.get("ok"):  # its own cause first: it says what this call could not do
             raise ReportServerError("report server refused %s: %s%s" % (
                 op, reply.get("error"), "; and a record sent before it: %s" % refused if refused else ""),
                 reason=reply.get("reason"))
-        if refused:
+        if refused and not unkept_only:
             raise ReportServerError("report server refused a record sent before %s: %s" % (op, refused))
+        if refused:
+            self._not_kept(reply)
         return reply.get("result")
+
+    def _not_kept(self, reply):
+        """Records that the journal could not keep (no room, a read-only disk)
+        are lost to the reports, not to the caller: a task's result is what its
+        test did. Said once in each process's log, on the screen once for the run."""
+        self.not_kept = reply.get("unkept") or reply.get("refused_unkept")
+        if self._not_kept_said != os.getpid():
+            self._not_kept_said = os.getpid()
+            logger.log(logging.WARNING if reply.get("first_unkept") else logging.DEBUG,
+                       "Report records not kept from here on: cannot write the report journal %s (%s); the "
+                       "results stand, the report files lack what was reported after this",
+                       self._journal, self.not_kept)
 
     def _send(self, data):
         view = memoryview(data)
@@ -526,11 +546,25 @@ class ReportClient:
         ours = server is not None and server.is_ours()
         kept = False
         if ours:
-            ended = server.end()
+            # Killed, it writes nothing more of its own, even if it is slow to die.
+            if not server.end():
+                logger.debug("The report server (pid %d) is not dead yet; its journal is taken over", server.pid)
             how = server.how_it_ended() if kind == watch.DIED else None
             why += ": %s" % how if how else ""
-            kept = ended and self._take_over()
-        self._lost = "the report server %s %s" % ("(pid %d)" % server.pid if server else "at " + self.socketpath, why)
+            kept = self._take_over()
+        self._say_lost("the report server %s %s" % ("(pid %d)" % server.pid if server else "at " + self.socketpath,
+                                                     why), ours, kept)
+
+    def started_without_server(self, directory, lost):
+        """The server died while it started (`lost` says how): the run goes on
+        without it from the start, as after any loss; this process keeps its
+        records in the journal in `directory`."""
+        self._journal = os.path.join(directory, journal.JOURNAL_FILE)
+        self._note.set(watch.DIED)
+        self._say_lost(lost, True, self._take_over())
+
+    def _say_lost(self, lost, ours, kept):
+        self._lost = lost
         if not ours:
             logger.debug("%s: the records of this process from now on are not kept", self._lost)
         elif kept:
@@ -660,6 +694,8 @@ class ReportClient:
         return reply
 
     def _take(self, reply):
+        if reply.get("unkept"):
+            self.not_kept = reply["unkept"]  # records of other processes too
         # The server leaves out what this client holds already.
         if "tree" in reply:
             tree = reply["tree"]

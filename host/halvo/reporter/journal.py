@@ -82,7 +82,8 @@ class Journal:
             self.append(line)
         except OSError as error:
             raise ReportServerError("record not kept: cannot write the report journal %s: %s"
-                                    % (self.path, error.strerror or error)) from error
+                                    % (self.path, error.strerror or error),
+                                    reason=error.strerror or str(error)) from error
         try:
             return store.record(message["op"], pid, message.get("time"), message.get("fields"), message.get("clock"))
         except Exception:

@@ -28,6 +28,7 @@ import stat
 import struct
 import subprocess
 import sys
+import time
 
 from halvo.reporter import files
 from halvo.reporter.errors import ReportServerError
@@ -44,6 +45,10 @@ MAX_RECORD = 256 * 1024 * 1024
 READ_SIZE = 1 << 20
 START_TIMEOUT = 30.0
 STOP_TIMEOUT = 10.0
+# Seconds a server that closed its output while it started may take to end.
+EXIT_TIMEOUT = 2.0
+# Seconds of each look while the end of the server's process is waited for.
+EXIT_SLICE = 0.05
 # Requests answered only once what every other connection sent so far is in.
 AFTER_THE_OTHERS = frozenset(("tree", "generate_report", "generate_xml", "end_task", "complete_task",
                               "stop_open_contexts"))
@@ -52,6 +57,8 @@ DRAIN_ROUNDS = 64
 
 _BOOT = ("import sys; sys.path.insert(0, sys.argv[1]); "
          "from halvo.reporter.server import main; main(sys.argv[2], sys.argv[3])")
+# The signals a terminal or a build server sends the job's process group.
+GROUP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 class ReportServer:
@@ -114,11 +121,18 @@ class ReportServer:
             # still needs the server to write the final report. It is killed
             # when the job process dies, also by a kill and also while it is
             # held stopped (any other signal would wait); the journal holds.
-            self._process = subprocess.Popen(
-                [sys.executable, "-I", "-c", _BOOT, root, SOCKET_NAME if long_path else path, self.runtimedir],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, close_fds=True, start_new_session=True,
-                cwd=self.runtimedir if long_path else None,
-                preexec_fn=functools.partial(die_with_parent, os.getpid()))
+            # It starts with the group's signals blocked (the mask outlives the
+            # exec): one that reaches it before it leaves the group waits, and
+            # it drops it first thing.
+            blocked = signal.pthread_sigmask(signal.SIG_BLOCK, GROUP_SIGNALS)
+            try:
+                self._process = subprocess.Popen(
+                    [sys.executable, "-I", "-c", _BOOT, root, SOCKET_NAME if long_path else path, self.runtimedir],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, close_fds=True, start_new_session=True,
+                    cwd=self.runtimedir if long_path else None,
+                    preexec_fn=functools.partial(die_with_parent, os.getpid()))
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
             self._owner = os.getpid()
             self._socketpath = path
             if long_path:
@@ -139,14 +153,31 @@ class ReportServer:
         line = process.stdout.readline() if ready else b""
         process.stdout.close()
         if line.strip() != b"ready":
-            status = _end(process, START_TIMEOUT) if process.poll() is None else process.returncode
+            if ready and not line:  # its output closed: it is ending, if not yet seen to
+                try:
+                    process.wait(EXIT_TIMEOUT)
+                except subprocess.TimeoutExpired:
+                    pass
+            if process.poll() is None:
+                status = _end(process, START_TIMEOUT)
+            elif process.returncode < 0:
+                # Killed while it started: lost like a server killed later (see lost()).
+                logger.debug("The report server (pid %d) was killed while it started", process.pid)
+                return
+            else:
+                status = process.returncode
             raise ReportServerError("the report server did not start (exit status %s); "
                                     "its error output says why" % status)
 
-    def lost(self):
-        """Text naming the server if its process ended while it should run, else None."""
+    def lost(self, within=0):
+        """Text naming the server if its process ended while it should run
+        (waited for up to `within` seconds), else None."""
         process = self._process
-        if process is None or self._owner != os.getpid() or process.poll() is None:
+        if process is None or self._owner != os.getpid():
+            return None
+        try:
+            process.wait(within)
+        except subprocess.TimeoutExpired:
             return None
         status = process.returncode
         how = "killed by signal %d" % -status if status < 0 else "exit status %d" % status
@@ -161,17 +192,10 @@ class ReportServer:
         process, self._process = self._process, None
         if process is not None:
             if process.poll() is None:
-                from halvo.reporter.watch import REQUEST_BOUND
-                from halvo.utils.sig_handlers import requests
-
-                # Once a request is made the run ends within seconds: so does this wait.
-                bound = REQUEST_BOUND if requests.made else STOP_TIMEOUT
                 process.terminate()
                 os.kill(process.pid, signal.SIGCONT)  # one held stopped takes its terminate at once
-                try:
-                    process.wait(bound)
-                except subprocess.TimeoutExpired:
-                    _end(process, bound)
+                if _wait(process, STOP_TIMEOUT) is None:
+                    _end(process, STOP_TIMEOUT)
         path = self._socketfile
         try:
             if path and stat.S_ISSOCK(os.lstat(path).st_mode):
@@ -180,16 +204,31 @@ class ReportServer:
             pass  # gone already, or in a folder that has turned read-only: nothing listens there
 
 
+def _wait(process, bound):
+    """Waits for the server's process to end, at most `bound` seconds and, once
+    a signal request is made (also while this waits), within the request's
+    bound (one slice at least). Its exit status, or None."""
+    from halvo.reporter.watch import request_deadline
+
+    deadline = time.monotonic() + bound
+    while True:
+        left = min(deadline, request_deadline()) - time.monotonic()
+        try:
+            return process.wait(EXIT_SLICE)
+        except subprocess.TimeoutExpired:
+            if left <= EXIT_SLICE:
+                return None
+
+
 def _end(process, bound):
-    """Kills the server's process and waits for it at most `bound` seconds: one
-    stuck in the kernel (a hung disk) ends when it can, without the run. Its
+    """Kills the server's process and waits for it as _wait does: one stuck in
+    the kernel (a hung disk, a freezer) ends when it can, without the run. Its
     exit status, or None."""
     process.kill()
-    try:
-        return process.wait(bound)
-    except subprocess.TimeoutExpired:
+    status = _wait(process, bound)
+    if status is None:
         logger.warning("The report server (pid %d) could not be ended; it is left behind", process.pid)
-        return None
+    return status
 
 
 # ---------------------------------------------------------------- the server process
@@ -203,7 +242,8 @@ class _Connection:
         self.chunks = []  # the record read so far, without its line feed
         self.size = 0
         self.pid = None
-        self.refused = None  # [why the first unanswered record failed, how many failed], until the next answer
+        # [why the first unanswered record failed, how many failed, the journal's reason], until the next answer
+        self.refused = None
 
 
 class _Server:
@@ -217,6 +257,7 @@ class _Server:
         self.connections = set()
         self.stopping = False
         self.listener = None
+        self.unkept = None  # why the journal could not keep a record, once it could not: said once for the run
 
     def listen(self):
         self.journal = Journal(self.runtimedir)
@@ -273,7 +314,9 @@ class _Server:
                 try:
                     self.journal.forget(pid)
                 except OSError as error:
-                    logger.error("report journal: cannot note the end of process %d: %s", pid, error)
+                    if self.unkept is None:
+                        logger.error("report journal: cannot note the end of process %d: %s", pid, error)
+                    self.unkept = self.unkept or error.strerror or str(error)
 
     def _read(self, connection):
         try:
@@ -386,25 +429,33 @@ class _Server:
                 raise ValueError("unknown operation %r" % (op,))
         except Exception as exc:  # a bad record must not end the server
             error = "%s: %s" % (type(exc).__name__, exc)
+            # A record the journal could not keep (no room, a read-only disk) carries its reason.
+            unkept = isinstance(exc, ReportServerError) and exc.reason
             if not answered:
                 if connection.refused is None:
-                    connection.refused = ["%s: %s" % (message.get("op"), error), 0]
+                    connection.refused = ["%s: %s" % (message.get("op"), error), 0, exc.reason if unkept else None]
                 connection.refused[1] += 1
                 return None
             reply = {"ok": False, "error": error}
-            if isinstance(exc, OSError) and exc.strerror:
+            if unkept:
+                reply["unkept"] = exc.reason
+            elif isinstance(exc, OSError) and exc.strerror:
                 reply["reason"] = exc.strerror  # what a user reads: "No space left on device"
             return self._with_refusals(connection, reply)
         if not answered:
             return None
         return self._with_refusals(connection, {"ok": True, "result": result})
 
-    @staticmethod
-    def _with_refusals(connection, reply):
+    def _with_refusals(self, connection, reply):
         if connection.refused is not None:
-            first, count = connection.refused
+            first, count, unkept = connection.refused
             reply["refused"] = first + ("" if count == 1 else " (and %d more)" % (count - 1))
+            if unkept:
+                reply["refused_unkept"] = unkept
             connection.refused = None
+        unkept = reply.get("unkept") or reply.get("refused_unkept")
+        if unkept and self.unkept is None:
+            self.unkept, reply["first_unkept"] = unkept, True  # the process that gets it says so
         return reply
 
     def _tree_answer(self, connection, fields, **result):
@@ -415,6 +466,8 @@ class _Server:
         store = self.store
         known = (fields or {}).get("known") or [None, None]
         result.update(version=store.version, tasks_version=store.tasks_version)
+        if self.unkept:
+            result["unkept"] = self.unkept  # the tree lacks what the journal could not keep
         head = json.dumps(self._with_refusals(connection, {"ok": True}))[:-1] + ', "result": '
         result_text = json.dumps(result)
         if known[0] == store.version:
@@ -427,7 +480,6 @@ class _Server:
         os.set_blocking(wake_read, False)
         os.set_blocking(wake_write, False)
         signal.set_wakeup_fd(wake_write)
-        signal.signal(signal.SIGTERM, lambda *_: setattr(self, "stopping", True))
         self.selector.register(wake_read, selectors.EVENT_READ, lambda: os.read(wake_read, 512))
         parent = os.getppid()
         while not self.stopping:
@@ -450,8 +502,14 @@ class _Server:
 
 
 def main(socketpath, runtimedir):
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # Started with these blocked: what the job's group was sent while this
+    # process was still in it is dropped here, unseen. From now on only the
+    # job process stops it (SIGTERM).
+    for signum in GROUP_SIGNALS:
+        signal.signal(signum, signal.SIG_IGN)
     server = _Server(socketpath, runtimedir)
+    signal.signal(signal.SIGTERM, lambda *_: setattr(server, "stopping", True))
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, GROUP_SIGNALS)
     try:
         server.listen()
         sys.stdout.write("ready\n")

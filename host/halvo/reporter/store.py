@@ -334,6 +334,16 @@ def _open_log_slice(node):
     return None
 
 
+def _drop_open_sections(node):
+    """Leaves out the sections still open in `node` (spooled runs are finished)."""
+    if node.children:
+        node.children = [child for child in node.children
+                         if child.__class__ is Run or not (child.kind == "section" and child.open)]
+        for child in node.children:
+            if child.__class__ is not Run:
+                _drop_open_sections(child)
+
+
 def _close_log_slice(node, log_ends):
     logfile = _open_log_slice(node)
     if logfile in log_ends:
@@ -594,14 +604,13 @@ class Store:
     def complete_task(self, pid, time, fields):
         """The job process's word on a task whose process stored its `result`
         while the report server was lost: what it sent from then on is
-        missing. An entry that has its result keeps it and only has what is
-        open in it closed; any other gets `result` (and `testscript`) as by
-        end_task, and its open sections get `result`."""
+        missing. An entry that has its result keeps it; any other gets
+        `result` (and `testscript`) as by end_task. A section still open is
+        one whose end came after the loss: it is left out, never given the
+        task's result (a later testcase may have decided that)."""
         task, cut_off, log_ends = self._ended_task(fields)
-        if task.fields.get("result") is not None:
-            self._settle(task, time, {}, {}, cut_off, log_ends)
-        else:
-            self._settle(task, time, fields, {"result": fields["result"]}, cut_off, log_ends)
+        _drop_open_sections(task)
+        self._settle(task, time, {} if task.fields.get("result") is not None else fields, {}, cut_off, log_ends)
 
     def _ended_task(self, fields):
         """The entry of the ended task process fields["pid"] for fields["id"],

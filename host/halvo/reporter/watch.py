@@ -20,6 +20,9 @@ job process and every process forked from it share, so once one process has
 found the server lost, no other waits for it. The count of its stop lies there
 too, so a stop that outlasts the processes that saw it is still counted whole.
 """
+import errno
+import logging
+import math
 import mmap
 import os
 import signal
@@ -41,6 +44,11 @@ DEATH_TIMEOUT = 10.0
 
 DIED, STOPPED, SILENT, GIVEN_UP = b"d", b"s", b"q", b"r"
 
+# What a look at a process fails with when the run lacks a resource (descriptors, memory, processes).
+LACKS = frozenset((errno.EMFILE, errno.ENFILE, errno.ENOMEM, errno.EAGAIN))
+
+logger = logging.getLogger(__name__)
+
 
 def why(kind):
     """The words for how the server was lost, after "the report server (pid N)"."""
@@ -55,11 +63,14 @@ def why(kind):
 
 
 def process_stat(pid):
-    """(state, parent pid, start time) of the process `pid`, or None when there is none."""
+    """(state, parent pid, start time) of the process `pid`, or None when there is none.
+    A look that the run lacks a resource for raises its OSError: it says nothing of the process."""
     try:
         with open("/proc/%d/stat" % pid, "rb") as stream:
             text = stream.read()
-    except OSError:
+    except OSError as error:
+        if error.errno in LACKS:
+            raise
         return None
     # The command name may hold blanks and parentheses: the fields follow its last ")".
     fields = text[text.rfind(b")") + 2:].split()
@@ -117,13 +128,28 @@ class ServerWatch:
     def __init__(self, pid, note):
         self.pid = pid
         self.note = note
-        stat = process_stat(pid)
+        self._lack_told = None  # the process that said it lacks what a look takes
+        stat = self._stat_or_lack() or None
         self.start = stat[2] if stat is not None else None
         self.starter = stat[1] if stat is not None else None  # the process that started it
 
+    def _stat_or_lack(self):
+        """process_stat of the server, or False when the run lacks what a look
+        takes: that is said once per process, and the server's answers alone count."""
+        try:
+            return process_stat(self.pid)
+        except OSError as error:
+            if self._lack_told != os.getpid():
+                self._lack_told = os.getpid()
+                logger.warning("Cannot look at the report server (pid %d): %s; its answers alone tell whether "
+                               "it serves", self.pid, (error.strerror or str(error)).lower())
+            return False
+
     def _stat(self):
-        """The server's stat, or None once it is no longer the process it was."""
-        stat = process_stat(self.pid)
+        """The server's stat, None once it is no longer the process it was, False when it cannot be looked at."""
+        stat = self._stat_or_lack()
+        if stat is False:
+            return False
         if stat is None or stat[2] != self.start or stat[0] in "ZXx":
             return None
         return stat
@@ -131,6 +157,8 @@ class ServerWatch:
     def look(self, now):
         """DIED or STOPPED once the look finds the server lost, else None."""
         stat = self._stat()
+        if stat is False:
+            return None
         if stat is None:
             return DIED
         stopped = stat[0] in "Tt"
@@ -155,12 +183,14 @@ class ServerWatch:
 
     def end(self):
         """Kills the server (ours, see is_ours) and waits until it is dead, without
-        collecting its exit; True once it is. A stopped process dies of the kill too."""
+        collecting its exit; True once it is. A stopped process dies of the kill too;
+        one frozen (a hung disk, a freezer) runs no instruction of its own after it,
+        but may take any time to die: the wait is bounded, shorter after a request."""
         if not self.gone():
             os.kill(self.pid, signal.SIGKILL)
         deadline = time.monotonic() + DEATH_TIMEOUT
-        while not self.gone():
-            if time.monotonic() > deadline:
+        while not (self.exited() or self.gone()):
+            if time.monotonic() > min(deadline, request_deadline()):
                 return False
             time.sleep(0.01)
         return True
@@ -179,8 +209,15 @@ class ServerWatch:
         return "killed by signal %d" % info.si_status
 
 
+def request_deadline():
+    """When a wait for the server must end at the latest because of a signal
+    request (REQUEST_BOUND after it; a wait that began later gets a short
+    slice); infinity before one is made."""
+    return requests.received + REQUEST_BOUND if requests.made else math.inf
+
+
 def silence(since, now):
     """SILENT or GIVEN_UP once a process that has had no answer since `since` has waited too long, else None."""
-    if requests.made and now - max(since, requests.received) >= REQUEST_BOUND:
-        return GIVEN_UP
+    if requests.made and (now - max(since, requests.received) >= REQUEST_BOUND or requests.time_left() == 0):
+        return GIVEN_UP  # its own bound, or the end's deadline, is spent
     return SILENT if now - since >= SILENCE_BOUND else None

@@ -3,6 +3,8 @@ import logging
 import os
 import re
 
+from halvo.utils.encoding import utf8_text
+
 logger = logging.getLogger(__name__)
 
 _SEPARATORS = re.compile(r"[,;\s]+")
@@ -127,14 +129,14 @@ class EmailMsg:
         _set_addresses(message, "To", self.to_email)
         # A header is one line: a line break in a filled-in value would refuse
         # the whole message (or, unchecked, start a header of its own).
-        message["Subject"] = _LINE_BREAKS.sub(" ", str(self.subject))
+        message["Subject"] = _LINE_BREAKS.sub(" ", utf8_text(self.subject))
         message["Date"] = formatdate(localtime=True)
         sender = self.from_email[0] if self.from_email else ""
         message["Message-ID"] = make_msgid(domain=sender.partition("@")[2] or "localhost")
-        body = str(self.body)
+        body = utf8_text(self.body)
         message.set_content(body, cte=_transfer_encoding(body))
         if self.html_email:
-            html = str(self.html_body or "")
+            html = utf8_text(self.html_body or "")
             message.add_alternative(html, subtype="html", cte=_transfer_encoding(html))
         for path in self.attachments:
             with open(path, "rb") as stream:
@@ -143,7 +145,8 @@ class EmailMsg:
             if kind is None or encoding is not None:
                 kind = "application/octet-stream"
             maintype, subtype = kind.split("/", 1)
-            message.add_attachment(data, maintype=maintype, subtype=subtype, filename=os.path.basename(path))
+            message.add_attachment(data, maintype=maintype, subtype=subtype,
+                                   filename=utf8_text(os.path.basename(path)))
         return message
 
     def get_content(self):
@@ -152,17 +155,16 @@ class EmailMsg:
         return self.message.as_bytes().decode("utf-8", errors="replace")
 
     def send(self, host="localhost", port=25, username=None, password=None, starttls=False, timeout=30):
-        """Deliver over SMTP; returns the recipients the server refused."""
+        """Deliver over SMTP; returns the recipients the server refused. `timeout`
+        bounds each exchange with the relay: the connection, each command, the
+        message (at most REQUEST_TIMEOUT once a signal request was made)."""
         if not self.to_email:
             raise ValueError("the message has no recipients")
-        import smtplib
         import ssl
 
-        from halvo.utils.sig_handlers import requests
+        from halvo.utils.smtp_relay import Relay
 
-        if requests.made:
-            timeout = min(timeout, REQUEST_TIMEOUT)
-        with smtplib.SMTP(host, port, timeout=timeout) as smtp:
+        with Relay(host, port, timeout, REQUEST_TIMEOUT) as smtp:
             if starttls:
                 smtp.starttls(context=ssl.create_default_context())
             if username:

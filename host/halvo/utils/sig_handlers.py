@@ -2,22 +2,34 @@
 
 SIGINT, SIGTERM and SIGHUP are requests to end the run. The handler only
 records a request (sticky: it stays until the run has acted on it, and no task
-starts after it) and wakes the waits of other threads; it takes no lock and
-never logs. The request is taken in the main thread: at once, unless the main
-thread is inside a step that its owner marked (`STEP`, or `enter_step` and
-`leave_step` around C++ code): a fork, a task's collection, a report-client
-exchange, a result file's or a log record's write. Then it is taken where the
-outermost step ends. Any request signal within a second of the first is part
-of the same request (a service manager's SIGTERM and SIGHUP, a terminal closed
-right after Ctrl-C); any signal after that ends the process at once. A request
-that the interpreter dropped (raised in a `__del__` or a weakref callback, it
-reached `sys.unraisablehook`) is raised again at once.
+starts after it), wakes the waits of other threads and, to break into the main
+thread, raises the request's exception there; it takes no lock, never logs and
+never writes to a stream: the interrupted code may be inside that very write.
+What a request does besides (a log record, ending the task trees) is done by
+the code that takes it, in the main thread (`take_with`, `take_here`).
+
+The exception is raised at once, unless the main thread is inside a step that
+its owner marked (`STEP`, or `enter_step` and `leave_step` around C++ code): a
+fork, a task's collection, a report-client exchange, a result file's or a log
+record's write. Then it is raised where the outermost step ends. Any request
+signal within a second of the first is part of the same request (a service
+manager's SIGTERM and SIGHUP, a terminal closed right after Ctrl-C); any signal
+after that ends the process at once. The request's signal is the first in the
+order the signals came (the interpreter's wake-up descriptor gets them in that
+order); a SIGHUP that came with another request signal, where the order cannot
+be known, yields to it. A request exception that the interpreter dropped
+(raised in a `__del__` or a weakref callback, it reached `sys.unraisablehook`)
+is raised again at once.
 
 Every fork of the process happens with the request signals blocked, and the
 child starts with the default handling, so no child runs this handler.
 
-Handlers that the job file installs govern while it runs; where the run loop's
-wrap-up begins, the run's own handling is back (`wrap_up_begins`).
+Handlers that the job file installs govern while it runs. The default handling
+put back (SIG_DFL, or the interpreter's own Ctrl-C handler), by the job file or
+by a library such as asyncio's loop when it closes, means the run's handling,
+as it does before the job file starts; where the run loop's wrap-up begins,
+the run's own handling is back whatever the job file installed
+(`wrap_up_begins`).
 """
 import _signal
 import _thread
@@ -28,9 +40,17 @@ import sys
 import threading
 import time
 
+from halvo.utils import reserve
+
 REQUEST_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # Any request signal within this many seconds of a request is part of it.
 SAME_REQUEST = 1.0
+# Seconds the whole end has for its waits once a request is made: each wait
+# takes what is left of them (`requests.time_left`), within its own bound.
+END_WITHIN = 10.0
+# Seconds a killed process gets to die even past that deadline: a kill lands
+# within milliseconds unless the process is stuck (a hung disk).
+KILL_LANDS = 0.2
 
 
 def restore_sigint_handler():
@@ -42,17 +62,47 @@ def restore_sigint_handler():
     """
     # signal.signal() itself converts through its enumerations by raising and
     # catching exceptions for a callable handler; every task process calls this.
-    replaced = _signal.signal(signal.SIGINT, signal.default_int_handler)
+    replaced = _own_signal(signal.SIGINT, signal.default_int_handler)
     return signal.Handlers(replaced) if isinstance(replaced, int) else replaced
 
 
+# The attribute that marks a request's exception: one that the interpreter
+# dropped is raised again; an exception of the job file's own never is.
+REQUEST_MARK = "signal_request"
+
+
 def exception_for(signum):
-    """What a request raises where it is taken."""
-    return KeyboardInterrupt() if signum == signal.SIGINT else SystemExit(128 + signum)
+    """What a request raises where it is taken, marked as the request's."""
+    raised = KeyboardInterrupt() if signum == signal.SIGINT else SystemExit(128 + signum)
+    setattr(raised, REQUEST_MARK, signum)
+    return raised
 
 
 def signal_name(signum):
     return signal.Signals(signum).name
+
+
+# The interpreter's own, before the run puts its default handling in place.
+_own_signal = _signal.signal
+_own_set_wakeup_fd = _signal.set_wakeup_fd
+
+
+def _signal_with_the_runs_default(signalnum, handler, /):
+    """`_signal.signal` while the run's handlers are in (signal.signal calls it)."""
+    return _own_signal(signalnum, requests._the_runs_for(signalnum, handler))
+
+
+def _set_wakeup_fd_with_the_runs_default(fd, /, *, warn_on_full_buffer=True):
+    """`signal.set_wakeup_fd` while the run's handlers are in: none (-1) means the run's."""
+    if fd == -1 and requests._owner == os.getpid() and requests._arrivals_write is not None:
+        return _own_set_wakeup_fd(requests._arrivals_write, warn_on_full_buffer=False)
+    return _own_set_wakeup_fd(fd, warn_on_full_buffer=warn_on_full_buffer)
+
+
+def _take_over_the_defaults(taken):
+    _signal.signal = _signal_with_the_runs_default if taken else _own_signal
+    signal.set_wakeup_fd = _signal.set_wakeup_fd = (_set_wakeup_fd_with_the_runs_default if taken
+                                                    else _own_set_wakeup_fd)
 
 
 class Requests:
@@ -68,64 +118,127 @@ class Requests:
         self.at_once = None  # called right before the process ends at once
         self.final = False  # the command's status is out: a request now ends the process
         self.wrapping_up = False  # the run wraps up: a request no longer breaks into the job
-        self._act = None  # acts on a request in the main thread; None keeps it
-        self._acted = False
+        self._act = None  # gives the exception that breaks into the main thread (None: kept); no lock
+        self._taker = None  # does the rest of a request, in the main thread (take_here)
+        self._taken = False
+        self._broke_in = False  # the act's exception was raised
         self._depth = 0  # marked steps the main thread is inside
         self._deferred = False  # a request waits for the outermost step's end
         self._retrip = False  # a deferred request is being delivered again
-        self._raised = None  # id and type of the exception the act raised
-        self._dropped = None  # that exception, once the interpreter dropped it: raised again
+        self._in_handler = False  # the handler runs (a signal now is part of its request)
+        self._dropped = None  # a request's exception that the interpreter dropped: raised again
         self._owner = None  # the process whose handlers these are
         self._main = threading.main_thread().ident
         self._previous = {}
         self.wake_fd = None  # readable once a request was made
         self._wake_write = None
+        self._arrivals = None  # the interpreter's wake-up descriptor: signal numbers as they came
+        self._arrivals_write = None
+        self._wakeup_before = -1
 
     # ------------------------------------------------------------ installation
 
     def install(self):
-        """Handles the request signals in this process from now on; a signal
-        that the process was started with ignored (nohup) stays ignored."""
+        """Handles the request signals in this process from now on (from its
+        main thread); a signal that the process was started with ignored
+        (nohup) stays ignored."""
         if self._owner == os.getpid():
             return self
         self._owner = os.getpid()
         self._main = threading.main_thread().ident
         self.wake_fd, self._wake_write = os.pipe2(os.O_CLOEXEC | os.O_NONBLOCK)
+        self._arrivals, self._arrivals_write = os.pipe2(os.O_CLOEXEC | os.O_NONBLOCK)
         for signum in REQUEST_SIGNALS:
-            previous = _signal.signal(signum, self._handle)
+            previous = _own_signal(signum, self._handle)
             if previous == _signal.SIG_IGN and signum != signal.SIGINT:
-                _signal.signal(signum, previous)
+                _own_signal(signum, previous)
             else:
                 self._previous[signum] = previous
+        self._wakeup_before = _own_set_wakeup_fd(self._arrivals_write, warn_on_full_buffer=False)
+        _take_over_the_defaults(True)
         if sys.unraisablehook != self._unraisable:
             self._unraisable_before, sys.unraisablehook = sys.unraisablehook, self._unraisable
         return self
 
     def uninstall(self):
+        _take_over_the_defaults(False)
         for signum, handler in self._previous.items():
-            _signal.signal(signum, handler)
+            _own_signal(signum, handler)
+        if self._arrivals_write is not None:
+            _own_set_wakeup_fd(self._wakeup_before)
         if sys.unraisablehook == self._unraisable:
             sys.unraisablehook, self._unraisable_before = self._unraisable_before, None
-        for fd in (self.wake_fd, self._wake_write):
-            if fd is not None:
-                os.close(fd)
+        self._close_descriptors()
         self._reset()
 
+    def _close_descriptors(self):
+        for fd in (self.wake_fd, self._wake_write, self._arrivals, self._arrivals_write):
+            if fd is not None:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+
+    def _the_runs_for(self, signum, handler):
+        """What is installed where `handler` is asked for: the default handling
+        of a request signal means the run's (ignored where it was at the start)."""
+        if self._owner != os.getpid() or signum not in REQUEST_SIGNALS:
+            return handler
+        if handler == _signal.SIG_DFL or (signum == signal.SIGINT and handler is signal.default_int_handler):
+            handler = self._handle if signum in self._previous else _signal.SIG_IGN
+        if handler == self._handle:
+            self._arrived()  # what came while another handler governed is not this handler's
+        return handler
+
     def act_with(self, act):
-        """From now on `act(signum)` acts on a request, in the main thread
-        outside any step (None: a request is kept); a request kept so far is
-        acted on now."""
+        """From now on `act(signum)` gives the exception that breaks into the
+        main thread on a request, outside any step, or None to keep the request
+        (None for `act`: every request is kept); a request kept so far is acted
+        on now. The act runs inside the handler: it sets flags and takes no lock."""
         self._act = act
         self._take()
+
+    def take_with(self, taker):
+        """From now on `taker(signum)` does what a request does besides breaking
+        in (a log record, ending task trees): once per request, in the main
+        thread, at a check point (`take_here`); a request made so far is taken now."""
+        self._taker = taker
+        self._taken = False
+        self.take_here()
+
+    def take_here(self):
+        """A check point of the main thread: a request not taken yet is taken."""
+        if self.made and self._taker is not None and not self._taken and _thread.get_ident() == self._main:
+            self._taken = True
+            self._taker(self.signum)
+
+    @property
+    def breaking_in(self):
+        """True while a request breaks into the main thread."""
+        return self._act is not None and not self.wrapping_up
 
     # ------------------------------------------------------------ the handler
 
     def _handle(self, signum, frame):
-        if os.getpid() != self._owner:
-            # A child forked past the fork hooks: it dies of the signal.
-            _signal.signal(signum, _signal.SIG_DFL)
-            os.kill(os.getpid(), signum)
+        # First, before any call (where the interpreter runs pending handlers):
+        # a flood of signals would nest handlers without end. One that comes
+        # while the handler runs is part of the request it records (its
+        # arrival is in the wake-up descriptor).
+        if self._in_handler:
             return
+        self._in_handler = True
+        try:
+            if os.getpid() != self._owner:
+                # A child forked past the fork hooks: it dies of the signal.
+                _own_signal(signum, _signal.SIG_DFL)
+                os.kill(os.getpid(), signum)
+                return
+            self._record_and_take(signum)
+        finally:
+            self._in_handler = False
+
+    def _record_and_take(self, signum):
+        arrived = self._arrived()
         if self._retrip and signum == self.signum:
             self._retrip = False  # the deferred request, delivered again
         else:
@@ -133,18 +246,46 @@ class Requests:
             if self.signum is not None:
                 if now - self.received < SAME_REQUEST:
                     return  # part of the request: its status stays the first signal's
+                if self.final:
+                    self._end_at_once(self.signum, quiet=True)  # the status is out: it stays
                 self._end_at_once(signum)
-            self.signum, self.received = signum, now
+            self.signum, self.received = self._first(arrived, signum), now
             try:
                 os.write(self._wake_write, b"!")
             except OSError:
                 pass  # full: it is readable already
             if self.final:
-                self._end_at_once(signum, quiet=True)
+                self._end_at_once(self.signum, quiet=True)
         self._take()
 
+    def _arrived(self):
+        """The signal numbers that the interpreter's wake-up descriptor got
+        since the last look, in the order they came."""
+        arrived = b""
+        while self._arrivals is not None:
+            try:
+                more = os.read(self._arrivals, 512)
+            except OSError:
+                break  # nothing more (or not ours any more)
+            if not more:
+                break
+            arrived += more
+        return arrived
+
+    def _first(self, arrived, signum):
+        """The request's signal: the first of ours that came; a SIGHUP yields
+        to a SIGTERM or SIGINT that came with it (signals pending together
+        come in number order, and a closing session or a service manager
+        sends SIGHUP after them)."""
+        ours = [number for number in arrived
+                if number in self._previous and _signal.getsignal(number) == self._handle]
+        if not ours:
+            return signum
+        others = [number for number in ours if number != signal.SIGHUP]
+        return others[0] if ours[0] == signal.SIGHUP and others else ours[0]
+
     def _take(self):
-        if self.signum is None or (self._acted and self._dropped is None) or self._act is None:
+        if self.signum is None or self._act is None or (self._broke_in and self._dropped is None):
             return
         if self._depth > 0:
             self._deferred = True
@@ -152,22 +293,20 @@ class Requests:
         if self._dropped is not None:
             dropped, self._dropped = self._dropped, None
             raise dropped
-        self._acted = True
-        try:
-            self._act(self.signum)
-        except BaseException as raised:
-            # Its id, not the object: a reference would keep the frames of
-            # the interrupted code, and the objects they hold, alive.
-            self._raised = id(raised), type(raised)
-            raise
+        raised = self._act(self.signum)
+        if raised is None:
+            return  # kept: the code that takes it does the rest
+        self._broke_in = True
+        setattr(raised, REQUEST_MARK, self.signum)
+        raise raised
 
     def _unraisable(self, unraisable):
-        """sys.unraisablehook: the request that the act raised where the
-        interpreter drops exceptions (a `__del__`, a weakref callback, a
-        finalizer) is raised again at the main thread's next instruction;
-        the rest goes to the hook before ours."""
+        """sys.unraisablehook: a request's exception where the interpreter drops
+        exceptions (a `__del__`, a weakref callback, a finalizer) is raised again
+        at the main thread's next instruction while the request breaks in; the
+        rest goes to the hook before ours."""
         raised = unraisable.exc_value
-        if (self._acted and self._raised == (id(raised), type(raised)) and self._owner == os.getpid()
+        if (getattr(raised, REQUEST_MARK, None) is not None and self.breaking_in and self.made
                 and _thread.get_ident() == self._main):
             self._dropped = raised
             self._retrip = True
@@ -229,9 +368,10 @@ class Requests:
 
     def wake_fd_of_this_thread(self):
         """A descriptor that turns readable on a request, for a wait of a thread
-        other than the main one; None in the main thread (its handler
-        interrupts the wait) and outside the command."""
-        if self._owner != os.getpid() or _thread.get_ident() == self._main:
+        other than the main one, and of the main thread while a request breaks
+        in (a wait after a request that the job file swallowed ends at once);
+        None outside the command (the main thread's handler interrupts its wait)."""
+        if self._owner != os.getpid() or (_thread.get_ident() == self._main and not self.breaking_in):
             return None
         return self.wake_fd
 
@@ -239,6 +379,16 @@ class Requests:
         """The wake-up descriptor for a wait inside a step, in any thread (the
         handler interrupts no step); None outside the command."""
         return self.wake_fd if self._owner == os.getpid() else None
+
+    def time_left(self, bound=None, least=0.0):
+        """Seconds a wait may take: `bound` (None: without end) while no request
+        was made; once one is, no more than what is left of the end's one
+        deadline, END_WITHIN seconds after the request, but `least` (KILL_LANDS
+        for the wait for a killed process)."""
+        if not self.made:
+            return bound
+        left = max(least, self.received + END_WITHIN - time.monotonic())
+        return left if bound is None else min(bound, left)
 
     def check(self):
         """A check point, from any thread: raises the request once it was made,
@@ -256,39 +406,43 @@ class Requests:
         if self._owner != os.getpid() or _thread.get_ident() != self._main:
             return
         for signum in REQUEST_SIGNALS:
-            _signal.signal(signum, self._handle if signum in self._previous else _signal.SIG_IGN)
+            _own_signal(signum, self._handle if signum in self._previous else _signal.SIG_IGN)
+        _own_set_wakeup_fd(self._arrivals_write, warn_on_full_buffer=False)
+        self._arrived()  # what came while the job file's handlers governed is theirs
 
     def _after_fork_in_child(self):
-        global ignored_at_fork
+        global handled_at_fork
         if self._owner is None:
             return
-        ignored = [signum for signum in REQUEST_SIGNALS
-                   if signum not in self._previous and _signal.getsignal(signum) == _signal.SIG_IGN]
+        handled_at_fork = tuple(signum for signum in REQUEST_SIGNALS
+                                if _signal.getsignal(signum) != _signal.SIG_DFL)
         for signum in self._previous:
-            default = signal.default_int_handler if signum == signal.SIGINT else _signal.SIG_DFL
-            if _signal.signal(signum, default) == _signal.SIG_IGN:
-                ignored.append(signum)
-        ignored_at_fork = tuple(ignored)
-        for fd in (self.wake_fd, self._wake_write):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+            _own_signal(signum, signal.default_int_handler if signum == signal.SIGINT else _signal.SIG_DFL)
+        _take_over_the_defaults(False)
+        try:
+            _own_set_wakeup_fd(-1)
+        except ValueError:
+            pass  # not the child's main thread: the descriptor is closed below, a write to it fails quietly
+        self._close_descriptors()
         self._reset()
 
 
 def wrap_up_begins():
     """Called by the run loop where its wrap-up begins (the job file is over):
-    from here on a request only says so, and the wrap-up goes on; the run's
-    own handlers are back."""
-    requests.wrapping_up = True
+    a request made so far is taken (its task trees ended before the run loop
+    looks for dangling tasks); from here on a request only says so, and the
+    wrap-up goes on; the run's own handlers are back."""
+    requests.wrapping_up = True  # first: the request breaks in no more
+    requests.take_here()
     requests.give_back()
+    reserve.release()  # the end's own descriptors
 
 
 # In a child forked from the job process: the request signals that the job
-# process ignored at the fork (nohup, a job file's SIG_IGN). A task process
-# drops those that reached it from the job's process group while it started.
-ignored_at_fork = ()
+# process ignored or handled at the fork (the run's handler, a job file's own,
+# nohup's SIG_IGN). A task process drops those that reached it from the job's
+# process group while it started: the job process took them as it takes them.
+handled_at_fork = ()
 
 
 def write_at_most_once(fd, text):
@@ -350,9 +504,9 @@ def _drop_pending_interrupt():
     it with a traceback on the screen: it is dropped quietly instead (a task
     process keeps the signals blocked past its start and handles them itself)."""
     if signal.SIGINT in _signal.sigpending():
-        handler = _signal.signal(signal.SIGINT, _signal.SIG_IGN)
+        handler = _own_signal(signal.SIGINT, _signal.SIG_IGN)
         _signal.pthread_sigmask(_signal.SIG_UNBLOCK, (signal.SIGINT,))  # discarded while ignored
-        _signal.signal(signal.SIGINT, handler)
+        _own_signal(signal.SIGINT, handler)
 
 
 os.register_at_fork(before=_before_fork, after_in_parent=lambda: _after_fork(False),

@@ -46,6 +46,24 @@ bool is_ordinary_type(const py::object& exc_type) {
     return ordinary != 0;
 }
 
+void send_mail(const py::object& self, const py::object& message) {
+    if (!truthy(self.attr("nomail"))) {
+        // Mail is optional: a failure to send never ends the run.
+        try {
+            logger.info("Sending report email...");
+            send(message, self.attr("smtp"));
+        } catch (py::error_already_set& e) {
+            if (!glue::is_ordinary(e)) {
+                throw;
+            }
+            logger.info(
+                "Missing SMTP server configuration, or failed to reach/authenticate/send mail. Result notification "
+                "email failed to send.");
+            logger.log(10, "SMTP Failure Cause:", glue::exc_triple(e));
+        }
+    }
+}
+
 py::object exit_mailbot(py::object self, py::object exc_type, py::object exc_value, py::object exc_tb) {
     bool crashed = truthy(exc_type);
     if (crashed && !is_ordinary_type(exc_type)) {
@@ -73,22 +91,22 @@ py::object exit_mailbot(py::object self, py::object exc_type, py::object exc_val
         self.attr("caught_exception") = true;
     }
 
-    if (!truthy(self.attr("nomail"))) {
-        // Mail is optional: a failure to send never ends the run.
-        try {
-            logger.info("Sending report email...");
-            send(message, self.attr("smtp"));
-        } catch (py::error_already_set& e) {
-            if (!glue::is_ordinary(e)) {
-                throw;
-            }
-            logger.info(
-                "Missing SMTP server configuration, or failed to reach/authenticate/send mail. Result notification "
-                "email failed to send.");
-            logger.log(10, "SMTP Failure Cause:", glue::exc_triple(e));
-        }
+    if (truthy(self.attr("hold_mail"))) {
+        // Built while the report server still answers; sent by send_held()
+        // once the run's files are written.
+        self.attr("held_mail") = message;
+    } else {
+        send_mail(self, message);
     }
     return py::bool_(true);
+}
+
+void send_held(py::object self) {
+    py::object message = self.attr("held_mail");
+    if (!message.is_none()) {
+        self.attr("held_mail") = py::none();
+        send_mail(self, message);
+    }
 }
 
 void init_mailbot(py::module_& m) {
@@ -132,9 +150,14 @@ void init_mailbot(py::module_& m) {
                  self.attr("smtp") = smtp;
                  self.attr("default_domain") = default_domain;
                  self.attr("caught_exception") = false;
+                 // Set by a caller that writes its files first: the mail is
+                 // then built on exit and sent by send_held().
+                 self.attr("hold_mail") = false;
+                 self.attr("held_mail") = py::none();
              })
         .def("__enter__(self)", [](py::object self) { return self; })
         .def("__exit__(self, exc_type, exc_value, exc_tb)", exit_mailbot)
+        .def("send_held(self)", send_held)
         .def_property(
             "mailto", [](py::object self) { return self.attr("to_addrs"); },
             [](py::object self, py::object addresses) {

@@ -155,18 +155,23 @@ void clean_up(const py::object& runtime) {
         // Listed before the termination, logged after it. A task whose wait()
         // or run() the job file's end broke off was waited for: it is ended
         // like the others, but not dangling.
+        // The section is left out only when every task listed was waited for;
+        // a listing that comes back empty (the tasks ended meanwhile) is written.
         std::string text = "The following dangling tasks have been found:\n";
-        bool dangling = false;
+        std::size_t listed = 0;
+        std::size_t waited_for = 0;
         for (auto task : tasks.attr("active")) {
-            if (!py::bool_(glue::attr_or(task, "_waited_for", py::bool_(false)))) {
+            ++listed;
+            if (py::bool_(glue::attr_or(task, "_waited_for", py::bool_(false)))) {
+                ++waited_for;
+            } else {
                 text += "    - " + glue::str(task.attr("taskid")) + ": " + glue::str(task.attr("testscript")) + "\n";
-                dangling = true;
             }
         }
         text += "\nThese tasks have been forcifully terminated. ";
         text += "Did you forget to call task.wait()?";
         tasks.attr("terminate")();
-        if (dangling) {
+        if (listed == 0 || waited_for < listed) {
             logger.error(text);
             add_section(runtime, py::str("!!! Dangling Tasks Detected !!!"), py::str(text));
         }

@@ -52,12 +52,22 @@ void forget_tree(py::object task);
 void end_remains_of(py::object task);
 
 // In the job process: the task process's exit handle (a pidfd), readable once
-// the process has ended whatever its children hold; opened right after the
-// fork, under the tasks lock, and closed once the task is collected. -1 where
-// the system offers none (then has_exited() tells, by the pid).
+// the process has ended whatever its children hold. The task owns it: opened
+// right after the fork, under the tasks lock, and let go of once the task is
+// collected. A wait holds it through an ExitHandle: a number under a poll is
+// never closed, nor taken by another task's. fd() is -1 where the system
+// offers none (then has_exited() tells, by the pid).
 void watch_exit(py::object task);
-int exit_handle(py::handle task);
 void unwatch_exit(py::object task);
+class ExitHandle {
+public:
+    explicit ExitHandle(py::handle task);
+    int fd() const { return fd_; }
+
+private:
+    py::object owner_;
+    int fd_ = -1;
+};
 bool has_exited(pid_t pid);
 
 // In the job process: from the start of the job file what it starts carries

@@ -628,21 +628,21 @@ void leave_thread_pools() {
 }
 
 // A group signal that reached the task process before it left the job's
-// process group is handled as the job process handled it at the fork: one
-// it ignored (nohup, a job file's SIG_IGN) is dropped. One that the job
-// process sent to this process itself (the run's terminate) stays. Called
-// with the request signals blocked, once the process left the job's group.
-void drop_ignored_group_signals(const py::object& self) {
+// process group is the job process's to take, as it took it at the fork (the
+// run's handler, a job file's own, nohup's SIG_IGN): it is dropped. One that
+// the job process sent to this process itself (the run's terminate) stays.
+// Called with the request signals blocked, once the process left the job's group.
+void drop_group_signals(const py::object& self) {
     py::object sig_handlers = bound("sig_handlers");
-    py::tuple ignored = sig_handlers.attr("ignored_at_fork");
-    if (ignored.empty()) {
+    py::tuple handled = sig_handlers.attr("handled_at_fork");
+    if (handled.empty()) {
         return;
     }
-    sig_handlers.attr("ignored_at_fork") = py::tuple();  // not the record of this process's own forks
+    sig_handlers.attr("handled_at_fork") = py::tuple();  // not the record of this process's own forks
     sigset_t pending;
     ::sigpending(&pending);
     auto job = static_cast<pid_t>(py::int_(self.attr("_parent_pid")));
-    for (auto item : ignored) {
+    for (auto item : handled) {
         int signum = item.cast<int>();
         if (sigismember(&pending, signum) != 1) {
             continue;
@@ -752,7 +752,7 @@ py::object task_bootstrap(const glue::ClassRef& cls, py::object self, py::object
     // A task with the debugger keeps the job's process group, which the
     // terminal's foreground group is.
     become_tree_root(self, !debugger_asked(self));
-    drop_ignored_group_signals(self);
+    drop_group_signals(self);
     own_run() = self.attr("run");
     self.attr("run") = run_guard();
     leave_thread_pools();
@@ -799,7 +799,8 @@ constexpr double kExitPoll = 0.02;
 // does that).
 bool wait_for_exit(const py::object& self, const py::object& popen, const py::object& timeout) {
     using clock = std::chrono::steady_clock;
-    int pidfd = task_trees::exit_handle(self);
+    task_trees::ExitHandle handle(self);  // held: its number stays this task's while polled
+    int pidfd = handle.fd();
     auto pid = static_cast<pid_t>(popen.attr("pid").cast<long>());
     py::object wake_fd = requests().attr("wake_fd_of_this_thread")();
     int wake = wake_fd.is_none() ? -1 : wake_fd.cast<int>();

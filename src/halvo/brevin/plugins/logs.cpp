@@ -178,10 +178,13 @@ py::str probe_port(const py::object& host) {
     return port;
 }
 
-// Whether the child ended within the grace (it is collected then).
-bool ended_within_grace(const py::object& process) {
+// Whether the child ended within the grace (it is collected then); once a
+// signal request is made, within what is left of the end's deadline (a
+// killed one, `least` at least).
+bool ended_within_grace(const py::object& process, double least) {
+    py::object requests = glue::late("halvo.utils.sig_handlers", "requests");
     try {
-        process.attr("wait")("timeout"_a = bound("VIEWER_GRACE"));
+        process.attr("wait")("timeout"_a = requests.attr("time_left")(bound("VIEWER_GRACE"), least));
         return true;
     } catch (py::error_already_set& e) {
         if (!e.matches(py::module_::import("subprocess").attr("TimeoutExpired"))) {
@@ -195,11 +198,11 @@ bool ended_within_grace(const py::object& process) {
 // neither lingers as a zombie nor keeps its port. One that no kill ends
 // (stuck in the kernel) is not waited for any longer.
 void collect(const py::object& process) {
-    if (ended_within_grace(process)) {
+    if (ended_within_grace(process, 0.0)) {
         return;
     }
     process.attr("kill")();
-    if (!ended_within_grace(process)) {
+    if (!ended_within_grace(process, py::float_(glue::late("halvo.utils.sig_handlers", "KILL_LANDS")))) {
         logger.warning("The live log viewer (pid " + glue::str(process.attr("pid")) +
                        ") could not be ended; it is left behind");
     }

@@ -94,7 +94,7 @@ constexpr Py_ssize_t kChunk = 1 << 20;
 // the logs. Iterating gives the text in pieces; str() gives it whole. The
 // bytes are exactly the record's range, decoded as a text-mode read would
 // (the default encoding, universal newlines). `files` holds the page's open
-// log files by path, one each.
+// log files by path, one each, a few at a time.
 void slice_init(py::object self, py::object files, py::object path, py::object begin, py::object size,
                 py::object native) {
     self.attr("files") = files;
@@ -105,9 +105,20 @@ void slice_init(py::object self, py::object files, py::object path, py::object b
     self.attr("size") = size;
 }
 
+// At most this many log files are open at once while a page is written: a
+// run may have more task logs than the process may open files.
+constexpr Py_ssize_t kOpenLogs = 8;
+
+// The file of `path` from `files`, opened there if need be; the one opened
+// first is closed to make room (the page reads the logs task by task).
 py::object open_log(const py::object& files, const py::object& path) {
     py::object file = files.attr("get")(path);
     if (file.is_none()) {
+        while (py::len(files) >= kOpenLogs) {
+            py::iterator keys = py::iter(files);
+            py::object oldest = py::reinterpret_borrow<py::object>(*keys);
+            files.attr("pop")(oldest).attr("close")();
+        }
         file = py::module_::import("builtins").attr("open")(path, "rb");
         files[path] = file;
     }
@@ -227,7 +238,7 @@ py::object slice_html(py::object self) {
 }
 
 void reader_init(py::object self, py::object slice) {
-    self.attr("file") = open_log(slice.attr("files"), slice.attr("path"));
+    self.attr("slice") = slice;
     self.attr("position") = slice.attr("begin");
     self.attr("remaining") = slice.attr("size");
     py::object encoding = py::module_::import("locale").attr("getpreferredencoding")(false);
@@ -240,7 +251,9 @@ py::object reader_next(py::object self) {
         Py_ssize_t remaining = self.attr("remaining").cast<Py_ssize_t>();
         py::bytes raw("");
         if (remaining > 0) {
-            py::object file = self.attr("file");
+            // Taken anew for each piece: another slice may have closed it meanwhile.
+            py::object slice = self.attr("slice");
+            py::object file = open_log(slice.attr("files"), slice.attr("path"));
             file.attr("seek")(self.attr("position"));
             raw = file.attr("read")(std::min(remaining, kChunk));
         }
@@ -680,7 +693,6 @@ void post_job(py::object self, py::object job) {
     py::object join = os_path("join");
     py::object filename = py::str(glue::percent("TaskLog.%s.html", job.attr("name")));
     py::object path = join(directory, filename);
-    // Every log file the page reads stays open once until the page is written.
     try {
         write_log_page(tree, directory, files, path);
     } catch (...) {

@@ -297,7 +297,10 @@ py::object load_report(const py::str& path) {
         py::object stream = builtin("open")(path, "r", "encoding"_a = "utf-8");
         glue::closing(stream, [&] { text = py::str("").attr("join")(stream.attr("readlines")()); });
     }
-    py::object report = py::module_::import("yaml").attr("safe_load")(text);
+    // The C loader where the YAML package has it (a third of the pure one's time), the same safe schema.
+    py::module_ yaml = py::module_::import("yaml");
+    py::object loader = glue::attr_or(yaml, "CSafeLoader", py::object());
+    py::object report = yaml.attr("load")(text, "Loader"_a = loader ? loader : py::object(yaml.attr("SafeLoader")));
     return report.is_none() ? py::dict() : report;
 }
 

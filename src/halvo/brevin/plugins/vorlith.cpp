@@ -157,7 +157,15 @@ void task_results_post_job(py::object self, py::object) {
     }
     // rmtree never follows links: links inside go as links, and a folder
     // replaced by a link fails before anything is removed.
-    py::module_::import("shutil").attr("rmtree")(folder);
+    try {
+        py::module_::import("shutil").attr("rmtree")(folder);
+    } catch (py::error_already_set& e) {
+        // A disk that is full or read-only: one line; a link in the way keeps its own error.
+        if (!e.matches(PyExc_OSError) || e.value().attr("errno").is_none()) {
+            throw;
+        }
+        glue::raise_os_error(e, "cannot remove", folder);
+    }
 }
 
 }  // namespace
