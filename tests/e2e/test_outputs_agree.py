@@ -293,7 +293,8 @@ def test_tasks_started_after_the_job_file_ended_are_refused_and_outputs_agree(tm
     # and the status says what the summary counts.
     not_started = counts.pop("not started", 0)
     assert not_started <= 1
-    assert result.returncode == not_started, result.stdout + result.stderr
+    # (a task still running when the job file ended is aborted by the run: that fails it too)
+    assert result.returncode == int(bool(not_started or set(counts) - {"passed"})), result.stdout + result.stderr
     run_dir = run_dir_of(result)
     tree = json.loads(read(run_dir, "results.json"))
     in_tree = {}
