@@ -83,8 +83,7 @@ def leave(status):
     Processes that the job file started with multiprocessing and left running
     are ended (multiprocessing's exit hook would wait for them without end)."""
     current = threading.current_thread()
-    wait = requests.time_left(THREADS_WAIT_ON_REQUEST) if requests.made else THREADS_WAIT
-    deadline = time.monotonic() + wait
+    deadline = time.monotonic() + requests.time_left(THREADS_WAIT, after_request=THREADS_WAIT_ON_REQUEST)
     left = []
     for thread in threading.enumerate():
         if thread is not current and not thread.daemon:
@@ -116,10 +115,10 @@ def leave(status):
 
 
 # Seconds a process that the job file left running gets after its terminate
-# signal, and again after its kill (2 s once a signal request was made).
+# signal, and again after its kill (KILL_WAIT_ON_REQUEST once a signal request
+# was made).
 PROCESS_GRACE = 1.0
 PROCESS_KILL_WAIT = 10.0
-PROCESS_KILL_WAIT_ON_REQUEST = 2.0
 
 
 def end_processes_left():
@@ -131,7 +130,7 @@ def end_processes_left():
     process_module = sys.modules.get("multiprocessing.process")
     if process_module is None:
         return [], []
-    from halvo.utils.sig_handlers import KILL_LANDS
+    from halvo.utils.sig_handlers import KILL_LANDS, KILL_WAIT_ON_REQUEST
 
     children = [child for child in list(process_module._children)
                 if getattr(child, "_popen", None) is not None and not getattr(child, "left_behind", False)
@@ -141,10 +140,7 @@ def end_processes_left():
     running = _still_running(children, requests.time_left(PROCESS_GRACE))
     for child in running:
         _quietly(child.kill)
-    if requests.made:
-        stuck = _still_running(running, requests.time_left(PROCESS_KILL_WAIT_ON_REQUEST, KILL_LANDS))
-    else:
-        stuck = _still_running(running, PROCESS_KILL_WAIT)
+    stuck = _still_running(running, requests.time_left(PROCESS_KILL_WAIT, KILL_LANDS, KILL_WAIT_ON_REQUEST))
     for child in children:
         process_module._children.discard(child)  # nor joined by the exit hook
     name = "%s (pid %d)"

@@ -135,7 +135,7 @@ class ScreenWriter(io.RawIOBase):
 
     @staticmethod
     def _bound():
-        return requests.time_left(ENDING_STALL_SECONDS) if requests.made else STALL_SECONDS
+        return requests.time_left(STALL_SECONDS, after_request=ENDING_STALL_SECONDS)
 
     def _wait(self, timeout):
         """True when the screen has room; False at the timeout or when a request

@@ -51,6 +51,9 @@ END_WITHIN = 10.0
 # Seconds a killed process gets to die even past that deadline: a kill lands
 # within milliseconds unless the process is stuck (a hung disk).
 KILL_LANDS = 0.2
+# Seconds a killed process that no kill ends is waited for once a request is
+# made (before one, each wait has its own bound): it is stuck, not slow.
+KILL_WAIT_ON_REQUEST = 2.0
 
 
 def restore_sigint_handler():
@@ -380,13 +383,16 @@ class Requests:
         handler interrupts no step); None outside the command."""
         return self.wake_fd if self._owner == os.getpid() else None
 
-    def time_left(self, bound=None, least=0.0):
+    def time_left(self, bound=None, least=0.0, after_request=None):
         """Seconds a wait may take: `bound` (None: without end) while no request
-        was made; once one is, no more than what is left of the end's one
-        deadline, END_WITHIN seconds after the request, but `least` (KILL_LANDS
-        for the wait for a killed process)."""
+        was made; once one is, `after_request` where that is shorter, and no
+        more than what is left of the end's one deadline, END_WITHIN seconds
+        after the request, but `least` (KILL_LANDS for the wait for a killed
+        process)."""
         if not self.made:
             return bound
+        if after_request is not None:
+            bound = after_request if bound is None else min(bound, after_request)
         left = max(least, self.received + END_WITHIN - time.monotonic())
         return left if bound is None else min(bound, left)
 

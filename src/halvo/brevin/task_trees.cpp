@@ -49,7 +49,6 @@ namespace task_trees {
 // A sweep gives up after this many scans or seconds (an unkillable process).
 constexpr int kSweepRounds = 100;
 constexpr double kSweepSeconds = 10.0;
-constexpr double kKillWaitOnRequest = 2.0;
 
 // Seconds a wait of the end may take: `seconds`, and once a signal request is
 // made no more than what is left of the end's one deadline.
@@ -61,12 +60,9 @@ double time_left(double seconds) {
 // made the run ends within seconds, and a killed process that has not ended
 // within 2 s (or what is left of the end's deadline) is stuck, not slow.
 double after_kill(double seconds) {
-    py::object requests = bound("sig_handlers").attr("requests");
-    if (!py::bool_(requests.attr("made"))) {
-        return seconds;
-    }
-    return py::float_(requests.attr("time_left")(std::min(seconds, kKillWaitOnRequest),
-                                                 bound("sig_handlers").attr("KILL_LANDS")));
+    py::object sig_handlers = bound("sig_handlers");
+    return py::float_(sig_handlers.attr("requests").attr("time_left")(seconds, sig_handlers.attr("KILL_LANDS"),
+                                                                      sig_handlers.attr("KILL_WAIT_ON_REQUEST")));
 }
 
 // Processes the run gave up on, by pid and start: one stuck where no kill
