@@ -124,15 +124,14 @@ class ReportServer:
             # It starts with the group's signals blocked (the mask outlives the
             # exec): one that reaches it before it leaves the group waits, and
             # it drops it first thing.
-            blocked = signal.pthread_sigmask(signal.SIG_BLOCK, GROUP_SIGNALS)
-            try:
+            from halvo.utils.sig_handlers import SignalsBlocked
+
+            with SignalsBlocked():
                 self._process = subprocess.Popen(
                     [sys.executable, "-I", "-c", _BOOT, root, SOCKET_NAME if long_path else path, self.runtimedir],
                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, close_fds=True, start_new_session=True,
                     cwd=self.runtimedir if long_path else None,
                     preexec_fn=functools.partial(die_with_parent, os.getpid()))
-            finally:
-                signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
             self._owner = os.getpid()
             self._socketpath = path
             if long_path:
