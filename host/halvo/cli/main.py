@@ -378,8 +378,9 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
                 lost = runtime.lost_helper()
                 if lost:
                     mail_ended_early(runtime, lost)
-                if records_not_kept(runtime):
-                    mail_not_kept(runtime, records_not_kept(runtime))
+                not_kept = records_not_kept(runtime)
+                if not_kept:
+                    mail_not_kept(runtime, not_kept)
             lost = lost or runtime.lost_helper()  # the crash mail went out instead
             tasks = list(runtime.tasks)
             failed = run_failed(runtime, tasks, mailbot) or bool(lost)
