@@ -306,18 +306,27 @@ def test_hundreds_of_helpers_of_a_task_that_dies_are_all_ended(job_runtime, kept
 
 def start_daemon(workdir, how):
     """What a job file may start for later tasks: a shell's background command (an orphan
-    at once) or a child it forks itself that runs a program. Gives the pid."""
+    at once) or a child it forks itself that runs a program. Gives the pid once the
+    program runs: its environment shows in /proc from its exec on, which on a loaded
+    machine may come after the task has ended."""
     if how == "background":
         pidfile = workdir / "daemon"
         subprocess.run("sleep 300 > /dev/null 2>&1 & echo $! > %s" % pidfile, shell=True, check=True)
-        return int(pidfile.read_text())
-    child = os.fork()
-    if child == 0:
-        try:
-            os.execvp("sleep", ["sleep", "300"])
-        finally:
-            os._exit(127)
-    return child
+        daemon = int(pidfile.read_text())
+    else:
+        daemon = os.fork()
+        if daemon == 0:
+            try:
+                os.execvp("sleep", ["sleep", "300"])
+            finally:
+                os._exit(127)
+    wait_for(lambda: read_cmdline(daemon) == b"sleep\x00300\x00", "the daemon's exec", limit=60)
+    return daemon
+
+
+def read_cmdline(pid):
+    with open("/proc/%d/cmdline" % pid, "rb") as stream:
+        return stream.read()
 
 
 @pytest.mark.parametrize("how", ["background", "forked"])
