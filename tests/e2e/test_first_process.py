@@ -123,10 +123,13 @@ def namespace_init(run):
     until its fork, and from then on it has a child (the kernel shows the signals that it waits for
     as not blocked)."""
     deadline = time.monotonic() + 60
+    wrapper = psutil.Process(run.process.pid).exe()
     while True:
         assert time.monotonic() < deadline and run.process.poll() is None, "no PID 1"
         for init in psutil.Process(run.process.pid).children():
             try:
+                if init.exe() == wrapper:
+                    continue  # not the command yet: the wrapper's child may block signals until its exec
                 with open("/proc/%d/status" % init.pid) as status:
                     blocked = next(line for line in status if line.startswith("SigBlk:"))
                 if int(blocked.split()[1], 16) & (1 << (signal.SIGTERM - 1)) or init.children():
