@@ -153,7 +153,7 @@ def pytest_run(python, workdir, n, options):
     return {"process": seconds, "cpu": cpu}
 
 
-def job_run(workdir, n, parallel, floor=0):
+def job_run(workdir, n, parallel, floor=0, stage=os.path.join(ROOT, "build", "stage")):
     script = os.path.join(workdir, "trivial.py")
     with open(script, "w") as stream:
         stream.write(SCRIPT)
@@ -161,7 +161,7 @@ def job_run(workdir, n, parallel, floor=0):
     jobfile = os.path.join(workdir, "bench_%d_%d.py" % (n, parallel))
     with open(jobfile, "w") as stream:
         stream.write(JOB.format(n=n, parallel=parallel, floor=floor, script=script, out=out))
-    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "build", "stage"))
+    env = dict(os.environ, PYTHONPATH=stage)
     command = [sys.executable, "-m", "halvo.cli.main", "run", "job", jobfile, "--halvo-configuration", CONFIG,
                "--runs-dir", os.path.join(workdir, "runs"), "--no-mail", "--no-archive", "--loglevel", "WARNING"]
     done, seconds, cpu = timed(command, env=env)
