@@ -154,6 +154,25 @@ def test_viewer_rejects_bad_input(args, message):
     assert result.returncode == 2 and message in result.stderr
 
 
+@pytest.mark.parametrize("runs_dir, looked_in", [
+    (None, "runs"),  # the default folder, here without any run in it
+    ("../runs1", "$HALVO_RUNS_DIR"),  # a folder that does not exist
+])
+def test_viewer_without_a_run_says_where_it_looked_in_one_line(tmp_path, runs_dir, looked_in):
+    (tmp_path / "cwd" / "runs" / "archive").mkdir(parents=True)  # no run: only the archive folder
+    env = dict(os.environ, PYTHONPATH=STAGE)
+    env.pop("HALVO_RUNS_DIR", None)
+    if runs_dir:
+        env["HALVO_RUNS_DIR"] = runs_dir
+    result = subprocess.run([sys.executable, "-m", "halvo.cli.main", "logs", "view"], cwd=tmp_path / "cwd",
+                            env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2 and result.stdout == ""
+    (line,) = result.stderr.splitlines()  # no usage block
+    where = tmp_path / ("runs1" if runs_dir else "cwd/runs")
+    assert line.startswith("halvo logs view: error: no run found in %s (%s); " % (looked_in, where)), line
+    assert "halvo logs view RUN_DIR" in line and "--archive" in line
+
+
 def make_run(root, name, files=(), mtime=None):
     folder = root / name
     folder.mkdir(parents=True)

@@ -202,8 +202,21 @@ class ViewerServer(ThreadingHTTPServer):
 
 def _usage(parser, message):
     parser.print_usage(sys.stderr)
+    return _error(parser, message)
+
+
+def _error(parser, message):
+    """A mistake that the usage would not explain: one line."""
     print("%s: error: %s" % (parser.prog, message), file=sys.stderr)
     return EXIT_USAGE
+
+
+def _no_run(parser, root):
+    """Where the newest run was looked for, and how to name one."""
+    named = bool(os.environ.get("HALVO_RUNS_DIR"))
+    return _error(parser, "no run found in %s (%s); name one: halvo logs view RUN_DIR, or --archive RUN_ZIP%s" % (
+        "$HALVO_RUNS_DIR" if named else "runs", os.path.abspath(root),
+        "" if named else ", or HALVO_RUNS_DIR=FOLDER for runs made with --runs-dir FOLDER"))
 
 
 def view_main(argv):
@@ -221,9 +234,14 @@ def view_main(argv):
         if options.archive:
             source = ArchiveSource(options.archive)
         else:
-            directory = options.directory or newest_run(os.environ.get("HALVO_RUNS_DIR") or "runs")
-            if not directory or not os.path.isdir(directory):
-                return _usage(parser, "no run directory to show: %r" % (directory or ""))
+            directory = options.directory
+            if not directory:
+                root = os.environ.get("HALVO_RUNS_DIR") or "runs"
+                directory = newest_run(root)
+                if directory is None:
+                    return _no_run(parser, root)
+            if not os.path.isdir(directory):
+                return _error(parser, "no run directory to show: %r is not a directory" % directory)
             source = DirectorySource(directory)
     except (OSError, zipfile.BadZipFile) as error:
         return _usage(parser, "cannot read archive %r: %s" % (options.archive, error))

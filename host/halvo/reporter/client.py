@@ -37,6 +37,7 @@ import weakref
 from halvo.datastructures import AttrDict
 from halvo.reporter import files, journal, watch
 from halvo.reporter.errors import ReportClientError, ReportError, ReportServerError, ReportServerUnavailable
+from halvo.reporter.server import started_here
 from halvo.reporter.store import Store
 from halvo.reporter.utils import collector_paused
 from halvo.utils.sig_handlers import STEP
@@ -48,6 +49,8 @@ UNANSWERED = frozenset(("start_task", "start_plugin", "stop_plugin", "start_sect
                         "add_detail", "add_extra"))
 # At most this many records go out before one waits for its acknowledgement.
 BATCH = 256
+# Seconds a server that closed its first connection may take to be seen dead.
+DEATH_WAIT = 2.0
 
 
 def jsonable(value):
@@ -316,10 +319,26 @@ class ReportClient:
     # ------------------------------------------------------------ connection
 
     def connect(self):
-        """Open this process's connection (a no-op when it is open already)."""
+        """Open this process's connection (a no-op when it is open already).
+        A server that this process started and that was killed as it started,
+        or before it first answered, is lost here as one killed later: the
+        run goes on without it, its journal keeps the results."""
         self._closed = False
-        if self._sock is not None and self._pid == os.getpid():
+        if self._lost is not None or (self._sock is not None and self._pid == os.getpid()):
             return
+        starter = started_here(self.socketpath) if self._journal is None else None
+        lost = starter.lost() if starter is not None else None
+        if lost is None:
+            try:
+                self._connect()
+                return
+            except ReportServerUnavailable:
+                lost = starter.lost(within=DEATH_WAIT) if starter is not None else None
+                if lost is None:
+                    raise
+        self._started_without_server(starter.runtimedir, lost)
+
+    def _connect(self):
         self._discard()
         sock = self._open()
         self._sock, self._pid = sock, os.getpid()
@@ -555,7 +574,7 @@ class ReportClient:
         self._say_lost("the report server %s %s" % ("(pid %d)" % server.pid if server else "at " + self.socketpath,
                                                      why), ours, kept)
 
-    def started_without_server(self, directory, lost):
+    def _started_without_server(self, directory, lost):
         """The server died while it started (`lost` says how): the run goes on
         without it from the start, as after any loss; this process keeps its
         records in the journal in `directory`."""

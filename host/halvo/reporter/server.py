@@ -29,6 +29,7 @@ import struct
 import subprocess
 import sys
 import time
+import weakref
 
 from halvo.reporter import files
 from halvo.reporter.errors import ReportServerError
@@ -59,6 +60,15 @@ _BOOT = ("import sys; sys.path.insert(0, sys.argv[1]); "
          "from halvo.reporter.server import main; main(sys.argv[2], sys.argv[3])")
 # The signals a terminal or a build server sends the job's process group.
 GROUP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# The servers this process started, by the path their clients connect to.
+_started = weakref.WeakValueDictionary()
+
+
+def started_here(socketpath):
+    """The server that this process started for clients at `socketpath`
+    (not one its parent started), or None."""
+    server = _started.get(socketpath)
+    return server if server is not None and server._owner == os.getpid() else None
 
 
 class ReportServer:
@@ -140,6 +150,7 @@ class ReportServer:
                             "the report server is reached at %s", len(os.fsencode(path)), MAX_SOCKET_PATH,
                             self._socketpath)
             self._await_ready()
+            _started[self._socketpath] = self
         except BaseException:
             self._cleanup()
             raise
@@ -188,6 +199,8 @@ class ReportServer:
         self._cleanup()
 
     def _cleanup(self):
+        if self._socketpath is not None and _started.get(self._socketpath) is self:
+            del _started[self._socketpath]
         process, self._process = self._process, None
         if process is not None:
             if process.poll() is None:

@@ -496,10 +496,12 @@ void prepare_debugger_stdin(py::object self) {
     }
 }
 
-// The run's report client, None where the runtime has none (outside a run).
-py::object report_client(const py::object& self) {
+// The operation `op` of the run's report client, None where the runtime has
+// no client (outside a run) or the host's client does not offer it: a task's
+// own entry in the report is an extra that only some hosts keep.
+py::object report_op(const py::object& self, const char* op) {
     py::object reporter = glue::attr_or(self.attr("runtime"), "reporter", py::none());
-    return glue::attr_or(reporter, "client", py::none());
+    return glue::attr_or(glue::attr_or(reporter, "client", py::none()), op, py::none());
 }
 
 void task_run(py::object self) {
@@ -516,9 +518,9 @@ void task_run(py::object self) {
         py::object result = plus(self.attr("result"), bound("Blocked"));
         self.attr("result") = result;
         // No harness reports this task: its entry in the report gets the result here.
-        py::object client = report_client(self);
-        if (!client.is_none()) {
-            client.attr("stop_task")("id"_a = name, "result"_a = result);
+        py::object stop_task = report_op(self, "stop_task");
+        if (!stop_task.is_none()) {
+            stop_task("id"_a = name, "result"_a = result);
         }
     } else {
         try {
@@ -925,10 +927,14 @@ std::string exit_text(py::handle code) {
     return "exit status " + std::to_string(status) + (status == 0 ? " without a result" : "");
 }
 
-// Sends the job process's word on an ended task: `op` of the report client.
-void tell_report(const py::object& self, const py::object& client, const char* op, const py::dict& fields) {
+// Sends the job process's word on an ended task through `op`, an operation
+// of the report client (nothing where the host offers none).
+void tell_report(const py::object& self, const py::object& op, const py::dict& fields) {
+    if (op.is_none()) {
+        return;
+    }
     try {
-        client.attr(op)(**fields);
+        op(**fields);
     } catch (py::error_already_set& e) {
         if (!glue::is_ordinary(e)) {
             throw;
@@ -942,26 +948,22 @@ void tell_report(const py::object& self, const py::object& client, const char* o
 // died on its own): what its script reported from then on does not stand either.
 void report_outcome(py::object self, const py::object& result, const std::string& reason,
                     const py::object& termination) {
-    py::object client = report_client(self);
-    if (!client.is_none()) {
-        py::dict fields("id"_a = self.attr("taskid"), "pid"_a = self.attr("pid"), "result"_a = result,
-                        "reason"_a = reason);
-        if (!termination.is_none()) {
-            fields["since"] = termination.attr("time");
-            fields["since_clock"] = termination.attr("clock");
-        }
-        tell_report(self, client, "end_task", fields);
+    py::dict fields("id"_a = self.attr("taskid"), "pid"_a = self.attr("pid"), "result"_a = result,
+                    "reason"_a = reason);
+    if (!termination.is_none()) {
+        fields["since"] = termination.attr("time");
+        fields["since_clock"] = termination.attr("clock");
     }
+    tell_report(self, report_op(self, "end_task"), fields);
 }
 
 // A task that stored its result may still lack its end in the report: the
 // report server was lost while it ran, and what it sent from then on was
 // dropped. The job process, which knows the result, completes the entry.
 void complete_report(py::object self, const py::object& result) {
-    py::object client = report_client(self);
-    py::object lost = glue::attr_or(client, "server_lost", py::none());
+    py::object lost = report_op(self, "server_lost");
     if (!lost.is_none() && !lost().is_none()) {
-        tell_report(self, client, "complete_task",
+        tell_report(self, report_op(self, "complete_task"),
                     py::dict("id"_a = self.attr("taskid"), "pid"_a = self.attr("pid"), "result"_a = result,
                              "testscript"_a = self.attr("testscript")));
     }

@@ -13,8 +13,6 @@ namespace {
 
 const glue::Logger logger("halvo.brevin.reporter.orv");
 constexpr const char* kModule = "halvo.brevin.reporter.orv";
-// Seconds a server that closed its first connection may take to be seen dead.
-constexpr double kDeathWait = 2.0;
 
 // Module-level names are read when used, so callers and tests may replace them.
 py::object own(const char* name) { return glue::late(kModule, name); }
@@ -129,26 +127,7 @@ void init_component(py::module_& m) {
                  py::object client = glue::late("halvo.reporter", "ReportClient")(
                      "socketpath"_a = self.attr("socketpath"));
                  self.attr("client") = client;
-                 // A server killed while it started, or before it first
-                 // answered, is lost as one killed later: the run goes on
-                 // without it, its journal keeps the results.
-                 py::object lost = server.attr("lost")();
-                 if (lost.is_none()) {
-                     try {
-                         client.attr("connect")();
-                     } catch (py::error_already_set& e) {
-                         if (!e.matches(glue::late("halvo.reporter", "ReportServerUnavailable"))) {
-                             throw;
-                         }
-                         lost = server.attr("lost")("within"_a = kDeathWait);
-                         if (lost.is_none()) {
-                             throw;
-                         }
-                     }
-                 }
-                 if (!lost.is_none()) {
-                     client.attr("started_without_server")(self.attr("runtime").attr("directory"), lost);
-                 }
+                 client.attr("connect")();
                  client.attr("enable_forked")();
              })
         .def("stop(self)",
