@@ -114,15 +114,20 @@ def configuration_option(argv, legacy_cli):
 
 
 def setup_logging(directory, level):
+    from halvo.brevin.job import MODULE_PREFIX
+
     screen.guard()  # a reader that stalls never holds up the run
-    root = logging.getLogger()
-    root.setLevel(logging.DEBUG)
+    # The run's handlers sit above the root logger, whatever a job file or a script does to it.
+    managed_handlers.own_logging(MODULE_PREFIX.rstrip("."))
+    top = managed_handlers.top
+    logging.getLogger().setLevel(logging.DEBUG)
+    top.setLevel(logging.DEBUG)
     managed_handlers.screen.setLevel(level)
-    root.addHandler(managed_handlers.screen)
+    top.addHandler(managed_handlers.screen)
     # Until a log plugin re-points it, every process of the run logs into one file.
     managed_handlers.tasklog.changeFile(os.path.join(directory, "console.log"))
     managed_handlers.tasklog.enableForked()
-    root.addHandler(managed_handlers.tasklog)
+    top.addHandler(managed_handlers.tasklog)
 
 
 def check_testbed_file(args):
@@ -394,7 +399,7 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
             reports_unwritten = stop_reporter(runtime.reporter)
             runtime.shutdown()
             screen.log_dropped()  # without a job log plugin: the console log
-            logging.getLogger().removeHandler(managed_handlers.tasklog)
+            managed_handlers.top.removeHandler(managed_handlers.tasklog)
             managed_handlers.tasklog.changeFile(None)
         not_written = reports_unwritten + not_written
         not_kept = records_not_kept(runtime)

@@ -163,6 +163,61 @@ class ManagedTaskLogHandler(AppendingHandler):
         self._forked = False
 
 
+class RunLogger(logging.Logger):
+    """A logger of the run's own. A job file's or a test script's
+    logging.config disables every logger it does not name; the run's go on
+    logging."""
+
+    @property
+    def disabled(self):
+        return False
+
+    @disabled.setter
+    def disabled(self, value):
+        pass
+
+
+# Above the root logger: the run's handlers hang here, where no reconfiguration
+# of the root logger (dictConfig, basicConfig(force=True), its handlers replaced)
+# reaches them, and every record that reaches the root logger goes on to them.
+# It has no name that getLogger or a configuration could find.
+top = logging.Logger("halvo: the run's handlers")
+top.propagate = False
+
+
+def own_logging(job_files):
+    """Makes the run's logging its own, for this process and the ones it forks:
+    the root logger passes its records on to `top`; the run's own loggers
+    ("halvo" and below, but for the job file's, below `job_files`) log to `top`
+    without passing the root logger, whose handlers are the job file's or a
+    script's to choose, and cannot be disabled. The job file's loggers stay
+    below the root logger."""
+    run_loggers = RunLoggers(job_files)
+    manager = logging.Logger.manager
+    for name, logger in list(manager.loggerDict.items()):
+        if type(logger) is logging.Logger and run_loggers.owns(name):
+            logger.__class__ = RunLogger
+    manager.loggerClass = run_loggers.make  # the ones made from now on
+    logging.getLogger().parent = top
+    logging.getLogger("halvo").parent = top
+    logging.getLogger(job_files).parent = logging.getLogger()
+
+
+class RunLoggers:
+    """Makes the loggers of the run as RunLoggers, any other as the logging
+    module would (its class, a job file's setLoggerClass)."""
+
+    def __init__(self, job_files):
+        self._job_files = job_files
+
+    def owns(self, name):
+        return ((name == "halvo" or name.startswith("halvo."))
+                and name != self._job_files and not name.startswith(self._job_files + "."))
+
+    def make(self, name):
+        return RunLogger(name) if self.owns(name) else logging.getLoggerClass()(name)
+
+
 tasklog = ManagedTaskLogHandler()
 screen = ScreenHandler(sys.stdout)
 screen.setFormatter(logging.Formatter("%(asctime)s: %(levelname)s: %(name)s: %(message)s"))

@@ -401,6 +401,8 @@ class Store:
         # process of the machine shares and that never jumps, where the
         # record's wall-clock time is local to its process and may step back.
         self.clock = None
+        # (wall-clock time, shared clock) of the first record that has both.
+        self._first_time = None
         self._texts = {}  # one copy of every key and repeated value
 
     # ------------------------------------------------------------ helpers
@@ -554,7 +556,20 @@ class Store:
         self.version += 1
         if op not in self.SUITE_RECORDS:
             self.tasks_version += 1
-        return getattr(self, op)(pid, _time(time), dict(fields or {}))
+        return getattr(self, op)(pid, self._shown_time(time, clock), dict(fields or {}))
+
+    def _shown_time(self, time, clock):
+        """The time a record shows: the wall-clock time of the run's first
+        record, moved on by the shared clock. Every time of the run is then in
+        one zone, whatever zone a job file or script sets, and a stop never
+        comes before its start, also where the wall clock steps back. A record
+        without the shared clock's reading (an older journal) shows its own."""
+        if clock is None:
+            return _time(time)
+        if self._first_time is None:
+            self._first_time = (_time(time), clock)
+        first, first_clock = self._first_time
+        return first + datetime.timedelta(seconds=clock - first_clock)
 
     def start_testsuite(self, pid, time, fields):
         self._merge(self.suite, fields)

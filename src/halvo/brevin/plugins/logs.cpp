@@ -19,7 +19,17 @@ const glue::Logger logger(kModule);
 py::object bound(const char* name) { return glue::late(kModule, name); }
 
 py::object logging_module() { return py::module_::import("logging"); }
-py::object root_logger() { return logging_module().attr("getLogger")(); }
+// Where the handlers of the run go: the top of the hierarchy that the root
+// logger's records reach. The host may put a logger above the root logger,
+// where a job file's or a test script's reconfiguration of the root logger
+// leaves the run's handlers alone; else it is the root logger itself.
+py::object top_logger() {
+    py::object logger = logging_module().attr("getLogger")();
+    for (py::object parent = logger.attr("parent"); !parent.is_none(); parent = logger.attr("parent")) {
+        logger = parent;
+    }
+    return logger;
+}
 
 py::object base_plugin() { return glue::import_name("halvo.brevin.plugins.bases", "BasePlugin"); }
 
@@ -45,13 +55,13 @@ void init_task_log(py::module_& m) {
                                    py::str(task.attr("taskid"));
                  handler.attr("changeFile")(path);
                  handler.attr("enableForked")();
-                 root_logger().attr("addHandler")(handler);
+                 top_logger().attr("addHandler")(handler);
              })
         .def("post_task(self, task)",
              [](py::object self, py::object) {
                  py::object handler = self.attr("tasklog_handler");
                  handler.attr("disableForked")();
-                 root_logger().attr("removeHandler")(handler);
+                 top_logger().attr("removeHandler")(handler);
              });
     b.finish();
 }
@@ -78,7 +88,7 @@ void init_job_log(py::module_& m) {
               self.attr("tasklog_handler") = bound("managed_handlers").attr("tasklog");
               py::object handler = self.attr("tasklog_handler");
               handler.attr("changeFile")(self.attr("joblog"));
-              root_logger().attr("addHandler")(handler);
+              top_logger().attr("addHandler")(handler);
           })
         .def("pre_task(self, task)",
              [](py::object self, py::object) {
@@ -87,7 +97,7 @@ void init_job_log(py::module_& m) {
                  py::object module_logger = self.attr("module_logger");
                  module_logger.attr("addHandler")(self.attr("task_handler"));
                  module_logger.attr("addHandler")(bound("managed_handlers").attr("screen"));
-                 // The runner's records stay out of the task log on the root logger.
+                 // The runner's records stay out of the task log.
                  module_logger.attr("propagate") = false;
              })
         .def("post_task(self, task)",
@@ -106,7 +116,7 @@ void init_job_log(py::module_& m) {
             glue::late("halvo.log.screen", "log_dropped")();
             py::object handler = self.attr("tasklog_handler");
             handler.attr("close")();
-            root_logger().attr("removeHandler")(handler);
+            top_logger().attr("removeHandler")(handler);
         });
     b.finish();
 }
