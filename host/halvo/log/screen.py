@@ -9,8 +9,10 @@ its flags stay as they are. A write the screen cannot take at once waits for
 it as long as it takes output, but never longer than STALL_SECONDS without
 (ENDING_STALL_SECONDS once a signal request is made, which also wakes the
 wait); past that, the screen has stalled, and what it cannot take at once is
-dropped and counted until it has room again. Every child forked from here
-makes its standard streams and writers anew (_own_streams_after_fork).
+dropped and counted until it has room again. A screen whose reader has gone
+(`| head -3` read its lines, the terminal hung up) takes nothing again: all is
+dropped and counted. Every child forked from here makes its standard streams
+and writers anew (_own_streams_after_fork).
 The run's files are written by their own handlers, whatever the screen does.
 """
 import errno
@@ -242,10 +244,10 @@ _kept = []
 
 
 def guard():
-    """Makes sys.stdout and sys.stderr of this process (and of the task
-    processes it forks) escape what their encoding cannot take and write
-    through ScreenWriters, and the screen log handler write to the new
-    sys.stdout."""
+    """Makes sys.stdout and sys.stderr of this process (and of the children
+    it forks) escape what their encoding cannot take and write through
+    ScreenWriters, and the screen log handler write to the new sys.stdout.
+    The standard streams as they are then are the run's own."""
     from halvo.log import managed_handlers
 
     for name, fd in (("stdout", 1), ("stderr", 2)):
