@@ -525,6 +525,17 @@ def test_on_a_terminal_the_closing_line_is_the_last_line(tmp_path):
     assert "Pro Tip" in lines and lines[-1] == "Job file asked to exit with status 3", screen
 
 
+def test_in_a_file_the_closing_line_is_the_last_line(start_run, tmp_path):
+    output_file = tmp_path / "screen.txt"
+    run = start_run(trees=[], job="import sys\n\n\ndef main():\n    sys.exit(3)\n",
+                    wrapper=("sh", "-c", 'out=$1; shift; exec "$@" > "$out" 2>&1', "sh", str(output_file)))
+
+    assert run.finish() == 3
+    screen = output_file.read_text()
+    lines = [line for line in screen.splitlines() if line.strip()]
+    assert "Pro Tip" in lines and lines[-1] == "Job file asked to exit with status 3", screen
+
+
 BUSY = f"""\
 import os
 
@@ -949,6 +960,35 @@ def test_a_stalled_output_reader_without_any_signal_holds_the_run_up_only_for_th
     # The run's files have every record the screen did not take.
     assert (run_dir / "TaskLog.talker").read_text().count("task line ") == 5000
     assert job_log(run).count("for a log collector that has stalled") == 5000
+
+
+GONE_READER = """\
+import logging
+
+from halvo.brevin import run
+
+log = logging.getLogger("chatty")
+
+
+def main():
+    for number in range(6):
+        log.info("starting task %d", number)
+        run({chatty_script!r}, taskid="talker%d" % number, lines=200)
+"""
+
+
+def test_an_output_reader_that_has_gone_drops_the_screen_and_the_run_goes_on(start_run, chatty_script):
+    # `halvo run job job.py | head -3`: the pipe's reader leaves after three lines.
+    wrapper = ("bash", "-c", '"$@" | head -3; exit "${PIPESTATUS[0]}"', "bash")
+    run = start_run(trees=[], job=GONE_READER.replace("{chatty_script!r}", repr(chatty_script)), wrapper=wrapper)
+
+    assert run.finish() == 0, run.errors[-3000:]
+    assert len(run.output.splitlines()) == 3
+    assert "Logging error" not in run.errors and "Traceback" not in run.errors
+    results = json.loads((next(run.runs.glob("run.*")) / "results.json").read_text())
+    assert [(task["id"], task["result"]) for task in results["tasks"]] == [
+        ("talker%d" % number, "passed") for number in range(6)]
+    assert dropped_lines(run) > 0
 
 
 # ---------------------------------------------------------------- temporary folders

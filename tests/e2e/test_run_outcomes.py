@@ -360,6 +360,26 @@ def test_a_run_short_of_descriptors_ends_with_its_files_and_summary(tmp_path, li
     assert os.path.exists(os.path.join(run_dir, "ResultsReport.xml")) and archive_of(result)
 
 
+@pytest.mark.parametrize("limit", [24, 32])
+def test_a_process_allowed_few_descriptors_runs_its_tasks(tmp_path, limit):
+    # What the run holds back for its end never keeps it from starting a task.
+    import resource
+
+    passing = os.path.join(SCRIPTS, "passing.py")
+    job = job_file(tmp_path, "run(%r, taskid='one')\nrun(%r, taskid='two')" % (passing, passing))
+    environment = {key: value for key, value in os.environ.items() if key != "PYTHONUNBUFFERED"}
+    environment["PYTHONPATH"] = os.environ["BREVIN_STAGE"]
+    result = subprocess.run(
+        [sys.executable, "-m", "halvo.cli.main", "run", "job", job, "--halvo-configuration", OVERRIDE,
+         "--runs-dir", str(tmp_path / "runs"), "--no-mail", "--archive-dir", str(tmp_path / "archives")],
+        env=environment, capture_output=True, text=True, timeout=300,
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr
+    assert "Tasks: 2 (2 passed)" in result.stdout and "Traceback" not in result.stdout + result.stderr
+    tasks = json.loads(read(run_dir_of(result), "results.json"))["tasks"]
+    assert [(task["id"], task["result"]) for task in tasks] == [("one", "passed"), ("two", "passed")]
+
+
 TWO_CASES = WAITS_FOR_GO + """
 
 class Second(qintal.Testcase):

@@ -91,6 +91,32 @@ def test_a_stalled_reader_costs_one_bounded_wait_and_the_dropped_lines_are_count
     assert drain() == b"the reader reads again\n" and not writer.stalled
 
 
+def pipe_with_reader(opened):
+    """(the write end, what closes the read end) of a pipe."""
+    read, write = os.pipe()
+    opened.append(write)
+    return write, lambda: os.close(read)
+
+
+def socket_with_reader(opened):
+    reader, writer = socket.socketpair()
+    opened.append(writer)
+    return writer.fileno(), reader.close
+
+
+@pytest.mark.parametrize("make", [pipe_with_reader, socket_with_reader])
+def test_a_screen_whose_reader_has_gone_drops_at_once_and_counts(monkeypatch, opened, make):
+    monkeypatch.setattr(screen, "STALL_SECONDS", 600.0)  # a writer that waited for a stall would never return
+    write, reader_leaves = make(opened)
+    writer = writer_for(write, opened)
+    writer.write(b"read before the reader went\n")
+    reader_leaves()  # `| head -3` has read its lines
+
+    bounded(lambda: [writer.write(LINE % number) for number in range(100)])
+
+    assert writer.gone and writer.dropped_lines == 100 and writer.dropped_bytes == 100 * len(LINE % 0)
+
+
 def test_a_record_cut_short_on_the_screen_is_ended_before_the_next(short_stall, opened):
     write, drain = small_pipe(opened)
     writer = writer_for(write, opened)

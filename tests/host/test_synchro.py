@@ -1,6 +1,8 @@
+import errno
 import logging
 import multiprocessing
 import os
+import resource
 import signal
 
 import pytest
@@ -50,3 +52,17 @@ def test_a_manager_that_answers_nothing_does_not_hold_up_the_shutdown(runtime, m
         assert process not in multiprocessing.active_children()
     else:
         assert process.exitcode == -signal.SIGKILL
+
+
+def test_a_manager_that_could_not_start_leaves_a_runtime_that_shuts_down(runtime):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")), hard))  # one descriptor free
+    try:
+        with pytest.raises(OSError) as raised:
+            runtime.synchro
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert raised.value.errno == errno.EMFILE
+
+    runtime.shutdown()
+    runtime.synchro.dict()["kept"] = 1  # started afresh once it can be

@@ -125,8 +125,9 @@ class BrevinRuntime:
     def synchro(self):
         # The manager's server is a process of its own; start it on first use.
         if self._synchro is None:
-            self._synchro = Synchro()
-            self._synchro.start()
+            manager = Synchro()
+            manager.start()  # kept once it started: shutdown() stops only a manager that runs
+            self._synchro = manager
         return self._synchro
 
     @synchro.setter

@@ -23,6 +23,7 @@ import sys
 import threading
 import time
 
+from halvo.log import screen
 from halvo.utils.sig_handlers import (REQUEST_MARK, exception_for, requests, signal_name, wrap_up_begins,
                                      write_at_most_once)
 
@@ -48,6 +49,7 @@ def say_last(line):
 
 def write_last_lines():
     lines, _last_lines[:] = list(_last_lines), []
+    screen.flush_standard_output()  # what is buffered there (the log viewer's tip) comes before them
     try:
         for line in lines:
             print(line, file=sys.stderr)

@@ -369,10 +369,10 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
     mailbot = components["mailbot"](runtime, **mail_options)
     files = RunFiles(runtime, job)
     runtime.reporter.start()
-    reserve.hold()  # for the end, whatever the job file's tasks take
     with RunEnding(runtime, job) as ending:
         try:
             runtime.plugins.load(plugins)
+            reserve.hold()  # for the end, whatever the job file's tasks take
             runtime.job = job
             lost = None
             # The mail is built on leaving the block, while the report server

@@ -9,10 +9,13 @@ its flags stay as they are. A write the screen cannot take at once waits for
 it as long as it takes output, but never longer than STALL_SECONDS without
 (ENDING_STALL_SECONDS once a signal request is made, which also wakes the
 wait); past that, the screen has stalled, and what it cannot take at once is
-dropped and counted until it has room again. Task processes inherit the
-writers with the fork, and make their streams anew over them (own_streams).
+dropped and counted until it has room again. A screen whose reader has gone
+(`| head -3` read its lines, the terminal hung up) takes nothing again: all is
+dropped and counted. Every child forked from here makes its standard streams
+and writers anew (_own_streams_after_fork).
 The run's files are written by their own handlers, whatever the screen does.
 """
+import errno
 import io
 import logging
 import math
@@ -34,6 +37,8 @@ STALL_SECONDS = 5.0
 # The same once a signal request is made: the run ends within seconds, and a
 # terminal that is only busy loses nothing of its wrap-up.
 ENDING_STALL_SECONDS = 0.5
+# What a write to a screen whose reader has gone fails with: nothing will take output again.
+_READER_GONE = {errno.EPIPE, errno.ECONNRESET, errno.EIO}
 
 
 class ScreenWriter(io.RawIOBase):
@@ -41,19 +46,29 @@ class ScreenWriter(io.RawIOBase):
     descriptor, so what is handed on (a subprocess's stdout=sys.stdout) is the
     same as before."""
 
-    def __init__(self, fd, out):
+    def __init__(self, fd, out, screen=None):
         super().__init__()
         self._fd = fd
-        status = os.fstat(fd)
-        self._screen = status.st_dev, status.st_ino  # what `fd` points to while it is the screen
+        if screen is None:
+            status = os.fstat(fd)
+            screen = status.st_dev, status.st_ino
+        self._screen = screen  # what `fd` points to while it is the screen
         self._out = out  # the non-blocking description, or a socket sent to with MSG_DONTWAIT
         self._send = out.send if isinstance(out, socket.socket) else None
         self.stalled = False
+        self.gone = False  # the screen's reader has gone (a closed pipe, a hung-up terminal): all is dropped
         self.dropped_lines = 0
         self.dropped_bytes = 0
         self.reported = (0, 0)  # the lines and bytes that the run's log has named
         self._open_line = False  # the screen's last byte ends no line
         self._cut = False  # output was dropped after an open line: the next write starts a new one
+
+    def successor(self):
+        """This writer for a forked child, which retires this one: the same
+        screen and stall, and none of the parent's dropped output to report."""
+        new = ScreenWriter(self._fd, self._out, self._screen)
+        new.stalled, new.gone, new._open_line, new._cut = self.stalled, self.gone, self._open_line, self._cut
+        return new
 
     def fileno(self):
         return self._fd
@@ -71,6 +86,11 @@ class ScreenWriter(io.RawIOBase):
                 return self._send(data, socket.MSG_DONTWAIT)
             return os.write(self._out, data)
         except BlockingIOError:
+            return 0
+        except OSError as error:
+            if error.errno not in _READER_GONE:
+                raise
+            self.gone = True
             return 0
 
     def _redirected(self):
@@ -90,6 +110,9 @@ class ScreenWriter(io.RawIOBase):
             while done < size:
                 done += os.write(self._fd, view[done:])
             return size
+        if self.gone:
+            self._drop(view)
+            return size
         if size and not (self.stalled or self._cut):
             done = self._try(view)
             if done == size:
@@ -101,6 +124,9 @@ class ScreenWriter(io.RawIOBase):
         return size  # written or dropped: the layer above never sees a short write
 
     def _slow(self, view, done):
+        if self.gone:
+            self._drop(view[done:])
+            return
         if self.stalled or self._cut:
             # A stall ends when the screen has room again, not when a few bytes
             # still fit into a full pipe's last page.
@@ -115,7 +141,7 @@ class ScreenWriter(io.RawIOBase):
                 self._cut = self._open_line = False
             done = self._try(view)
         deadline = time.monotonic() + self._bound()
-        while done < len(view):
+        while done < len(view) and not self.gone:
             now = time.monotonic()
             if now >= deadline:
                 self.stalled = True
@@ -208,11 +234,20 @@ def _escaping(stream):
         pass  # not a text stream of its own (a test's capture), or closed
 
 
+# The streams the run writes the screen through, as guard() left them: a
+# forked child's standard streams are made anew like them where the job file
+# put an object of its own (a tee, a capture) in sys.stdin, sys.stdout or sys.stderr.
+_STANDARD = ("stdin", "stdout", "stderr")
+_run_streams = {}
+# The parent's objects that a forked child replaced but could not retire.
+_kept = []
+
+
 def guard():
-    """Makes sys.stdout and sys.stderr of this process (and of the task
-    processes it forks) escape what their encoding cannot take and write
-    through ScreenWriters, and the screen log handler write to the new
-    sys.stdout."""
+    """Makes sys.stdout and sys.stderr of this process (and of the children
+    it forks) escape what their encoding cannot take and write through
+    ScreenWriters, and the screen log handler write to the new sys.stdout.
+    The standard streams as they are then are the run's own."""
     from halvo.log import managed_handlers
 
     for name, fd in (("stdout", 1), ("stderr", 2)):
@@ -223,25 +258,24 @@ def guard():
             setattr(sys, name, guarded)
             if managed_handlers.screen.stream is stream:
                 managed_handlers.screen.setStream(guarded)
-
-
-# The standard streams a task process got with the fork: kept, never flushed
-# nor closed there (their buffered bytes are the job process's own).
-_inherited = []
+    _run_streams.update((name, getattr(sys, name)) for name in _STANDARD)
 
 
 def _renewed(stream):
-    """`stream` made anew over the same descriptor (or ScreenWriter), with a
-    buffer and lock of its own; None for a stream that is not a plain standard
-    one (a test's capture, a job file's own object) or whose descriptor is closed."""
+    """`stream` made anew over the same descriptor (or screen), with a buffer
+    and lock of its own; None for a stream that is not a plain standard one (a
+    test's capture, a job file's own object) or whose descriptor is closed.
+    Reads nothing that takes the old stream's lock."""
     if type(stream) is not io.TextIOWrapper:
         return None
     layer = stream.buffer
     buffered = type(layer) in (io.BufferedWriter, io.BufferedReader)
     raw = layer.raw if buffered else layer
     try:
-        if isinstance(raw, ScreenWriter):  # its state is this process's copy; it takes no lock
-            layer = io.BufferedWriter(raw) if buffered else raw
+        if isinstance(raw, ScreenWriter):
+            layer = raw.successor()
+            if buffered:
+                layer = io.BufferedWriter(layer)
         elif type(raw) is io.FileIO:
             # Buffered as the interpreter buffers its standard streams.
             layer = io.open(raw.fileno(), raw.mode, buffering=-1 if buffered else 0, closefd=False)
@@ -253,36 +287,80 @@ def _renewed(stream):
     return _text_like(stream, layer)
 
 
-def own_streams():
-    """Called in a task process right after the fork: the standard streams
-    (and the originals behind them) are made anew over the same descriptors,
-    and the log handlers that wrote to the old ones write to the new ones. A
-    thread of the job process that was writing or reading at the fork held a
-    stream's lock, which no thread ever releases here."""
-    renewed = {}
-    for name in ("stdin", "stdout", "stderr", "__stdin__", "__stdout__", "__stderr__"):
-        stream = getattr(sys, name)
-        if id(stream) not in renewed:
-            renewed[id(stream)] = stream, _renewed(stream)
-        new = renewed[id(stream)][1]
-        if new is not None:
-            setattr(sys, name, new)
-    swaps = {}
-    for old, new in renewed.values():
-        if new is not None:
-            _inherited.append(old)
-            swaps[id(old)] = new
-    if not swaps:
-        return
-    from halvo.log import managed_handlers
+def _retire(stream):
+    """A parent's stream that a forked child replaced is closed at its bottom
+    where that closes no descriptor: nothing here (the interpreter's exit
+    included) flushes its buffered bytes, the parent's, or takes its lock.
+    Any other is kept as it is: never collected, so never closed here."""
+    raw = _writer_of(stream) if type(stream) is io.TextIOWrapper else None
+    if isinstance(raw, ScreenWriter) or (type(raw) is io.FileIO and not raw.closefd):
+        raw.close()
+    else:
+        _kept.append(stream)
 
-    loggers = [logging.getLogger()] + [one for one in logging.Logger.manager.loggerDict.values()
-                                       if isinstance(one, logging.Logger)]
-    handlers = {managed_handlers.screen, *(handler for one in loggers for handler in one.handlers)}
-    for handler in handlers:
-        new = swaps.get(id(getattr(handler, "stream", None)))
-        if new is not None and isinstance(handler, logging.StreamHandler):
-            handler.stream = new  # not setStream(), which flushes the old stream
+
+def _own_streams_after_fork():
+    """In every child forked from this process (a task, a job file's pool
+    worker, its os.fork()): the standard streams are made anew before anything
+    writes, as a thread of the parent that was writing or reading at the fork
+    held a stream's lock, which no thread ever releases here. A plain stream
+    is made anew over its descriptor; any other object (a job file's tee) gives
+    way to a stream like the run's own over descriptor 0, 1 or 2, so the
+    parent's objects and buffered bytes are never flushed, closed or written
+    here. Log handlers that wrote to a replaced stream write to its successor."""
+    made = {}  # id(old stream) -> (old, new or None)
+
+    def anew(stream):
+        if id(stream) not in made:
+            made[id(stream)] = stream, _renewed(stream)
+        return made[id(stream)][1]
+
+    for name in _STANDARD:
+        run_own = anew(_run_streams.get(name) or getattr(sys, "__%s__" % name))
+        for attribute in (name, "__%s__" % name):
+            stream = getattr(sys, attribute)
+            if stream is None:
+                continue
+            new = anew(stream)
+            if new is None and run_own is not None:
+                new = run_own
+                made[id(stream)] = stream, new
+            if new is not None:
+                setattr(sys, attribute, new)
+    for name, stream in list(_run_streams.items()):
+        new = made[id(stream)][1]
+        if new is not None:
+            _run_streams[name] = new
+    replaced = [(old, new) for old, new in made.values() if new is not None]
+    _repoint_handlers({id(old): new for old, new in replaced})
+    for old, _ in replaced:
+        _retire(old)
+
+
+def _repoint_handlers(successors):
+    """Stream handlers that wrote to a replaced stream (`successors`: id of the
+    old stream -> the new one) write to its successor. logging's own list of
+    the live handlers: a handful, where the loggers may be thousands."""
+    for reference in logging._handlerList:
+        handler = reference()
+        if isinstance(handler, logging.StreamHandler):
+            new = successors.get(id(handler.stream))
+            if new is not None:
+                handler.stream = new  # not setStream(), which flushes the old stream
+
+
+os.register_at_fork(after_in_child=_own_streams_after_fork)
+
+
+def flush_standard_output():
+    """What the job wrote to standard output goes out now, before lines that
+    must come after it on standard error (a file or a pipe buffers it)."""
+    for stream in {id(one): one for one in (sys.stdout, _run_streams.get("stdout"))}.values():
+        try:
+            if stream is not None:
+                stream.flush()
+        except (OSError, ValueError, AttributeError):
+            pass  # closed, or an object without flush()
 
 
 def log_dropped():
@@ -296,5 +374,5 @@ def log_dropped():
                                                      writer.dropped_bytes - writer.reported[1]))
             writer.reported = writer.dropped_lines, writer.dropped_bytes
     if lines:
-        logger.warning("Screen output dropped, as its reader took nothing for %g s or the run was ending: %s; "
+        logger.warning("Screen output dropped, as its reader took nothing for %g s, had gone or the run was ending: %s; "
                        "the run's log files are written whole", STALL_SECONDS, ", ".join(lines))

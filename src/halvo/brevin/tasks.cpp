@@ -694,13 +694,12 @@ void close_all(std::initializer_list<int> fds) {
     }
 }
 
-// In the task process: never returns. Its standard streams are made anew
-// before anything writes (a thread of the job process may have held their
-// locks at the fork); then the process runs as the fork start method runs it.
+// In the task process: never returns. Its standard streams were made anew
+// at the fork, before anything writes (the screen module's fork handler);
+// the process runs as the fork start method runs it.
 [[noreturn]] void run_forked(const py::object& process_obj, int parent_r, int parent_w, int child_r) {
     int code = 1;
     try {
-        bound("screen").attr("own_streams")();
         py::module_ atexit = py::module_::import("atexit");
         atexit.attr("_clear")();
         atexit.attr("register")(glue::late("multiprocessing.util", "_exit_function"));
@@ -1315,7 +1314,8 @@ PYBIND11_MODULE(tasks, m) {
     m.attr("utils") = py::module_::import("halvo.brevin.utils");
     m.attr("psutil") = py::module_::import("psutil");
     m.attr("_task_lock") = py::module_::import("threading").attr("RLock")();
-    m.attr("screen") = py::module_::import("halvo.log.screen");
+    // Its fork handler gives every child of this process fresh standard streams.
+    py::module_::import("halvo.log.screen");
     m.attr("fork") = glue::function("fork()", [] { return fork_like_os(); });
     // A child has one thread: a lock that another thread held at the fork is
     // never released there. The request pipe is the job process's.
