@@ -5,6 +5,7 @@ import mmap
 import os
 import sys
 
+from halvo.utils.encoding import fs_path
 from halvo.utils.sig_handlers import STEP
 
 LOG_FORMAT = "%(asctime)s: [%(process)d]: %(levelname)s: %(name)s: %(message)s"
@@ -62,7 +63,7 @@ class AppendingHandler(WholeRecords, logging.Handler):
 
     def __init__(self, path=None):
         super().__init__()
-        self._path = os.path.abspath(path) if path else None
+        self._path = os.path.abspath(fs_path(path)) if path else None
         self._fd = None
         self._pid = os.getpid()  # the process that opened _fd, the one that closes it
         self._unwritable = None  # the path that could not be written: its records are dropped
@@ -151,7 +152,7 @@ class ManagedTaskLogHandler(AppendingHandler):
         self.acquire()
         try:
             self._close_file()
-            self._path = os.path.abspath(path) if path else None
+            self._path = os.path.abspath(fs_path(path)) if path else None
             self._pid = os.getpid()
         finally:
             self.release()

@@ -185,6 +185,8 @@ class Vorlith:
     def _write_archive(self):
         import zipfile  # loaded when first needed: a smaller job process forks faster
 
+        from halvo.utils.encoding import utf8_text
+
         os.makedirs(os.path.dirname(self.archive_file), exist_ok=True)
         partial = self.archive_file + ".part"
         try:
@@ -196,7 +198,8 @@ class Vorlith:
                         path = os.path.join(folder, name)
                         if os.path.islink(path) or not os.path.isfile(path):
                             continue
-                        archive.write(path, os.path.relpath(path, base))
+                        # A member's name is UTF-8 text: a file name of another encoding shows escaped.
+                        archive.write(path, utf8_text(os.path.relpath(path, base)))
             os.replace(partial, self.archive_file)
         except BaseException:
             if os.path.exists(partial):

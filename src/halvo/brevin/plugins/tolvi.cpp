@@ -57,7 +57,7 @@ std::string query_value(const py::handle& value) {
 }
 
 std::string html_escape(const py::handle& value) {
-    return py::str(py::module_::import("html").attr("escape")(py::str(value)));
+    return glue::str(py::module_::import("html").attr("escape")(py::str(value)));
 }
 
 py::object pad_number(py::object number) { return py::str(number).attr("zfill")(3); }
@@ -392,7 +392,7 @@ void post_job(py::object self, py::object job) {
     py::object summary = py::str(summary_template(icon))
                              .attr("format")("title"_a = title, "results"_a = tree.attr("summary"));
     py::object html_path = join(directory, "report.html");
-    glue::replace_file(html_path, summary, nullptr);
+    glue::replace_file(html_path, summary, "utf-8");  // in any locale, as every text file of the run
 
     if (is_true(target)) {
         return;
