@@ -402,6 +402,7 @@ class Store:
         # record's wall-clock time is local to its process and may step back.
         self.clock = None
         self._texts = {}  # one copy of every key and repeated value
+        self.written = {}  # report file path -> (version, file identity) when written from here
 
     # ------------------------------------------------------------ helpers
 

@@ -78,6 +78,79 @@ void add_options(py::object group, bool legacy_cli) {
         py::dict("action"_a = "store_true", "default"_a = false, "help"_a = "Disable generation of the XML Report"));
 }
 
+// results.json, then ResultsReport.xml when asked for: the error of the
+// first, if any, for the caller to raise once its other steps have run.
+std::optional<py::error_already_set> write_result_files(const py::object& self) {
+    py::object client = self.attr("client");
+    std::optional<py::error_already_set> failed;
+    try {
+        client.attr("generate_report")();
+    } catch (py::error_already_set& e) {
+        if (!glue::is_ordinary(e)) {
+            throw;
+        }
+        failed = e;
+    }
+    if (truthy(self.attr("generate_xml"))) {
+        try {
+            client.attr("generate_xml")();
+        } catch (py::error_already_set& e) {
+            if (!glue::is_ordinary(e)) {
+                throw;
+            }
+            // The XML report is an extra: the run still releases its client and server.
+            // A resource the run lacks (no room) is one line; its trace goes to the log file.
+            py::object reason = glue::attr_or(e.value(), "reason", py::none());
+            if (truthy(reason)) {
+                logger.error("Error when generating XML: " + glue::str(reason));
+                logger.log(10, "Error when generating XML:", glue::exc_triple(e));
+            } else {
+                logger.log(40, "Error when generating XML:", glue::exc_triple(e));
+            }
+        }
+    }
+    return failed;
+}
+
+// A record the journal still has no room for is refused: the report lacks it, as it did.
+template <typename Send>
+void unless_refused(Send send) {
+    try {
+        send();
+    } catch (py::error_already_set& e) {
+        if (!glue::is_ordinary(e)) {
+            throw;
+        }
+    }
+}
+
+// Where the journal could not keep every record (a disk full for a while),
+// the report lacks ends of tasks and of the job: each started task's own
+// result, and the job's end, are told again, so that the files read them.
+void own_results(const py::object& self) {
+    py::object client = self.attr("client");
+    if (!truthy(glue::attr_or(client, "not_kept", py::none()))) {
+        return;
+    }
+    py::object runtime = self.attr("runtime");
+    for (auto task : runtime.attr("tasks")) {
+        py::object pid = glue::attr_or(task, "pid", py::none());
+        if (pid.is_none()) {
+            continue;
+        }
+        py::object result = task.attr("result");
+        unless_refused([&] {
+            client.attr("complete_task")("id"_a = task.attr("taskid"), "pid"_a = pid, "result"_a = result,
+                                         "testscript"_a = task.attr("testscript"));
+        });
+    }
+    unless_refused([&] {
+        if (client.attr("get_tree")().attr("get")("stoptime").is_none()) {
+            client.attr("stop_testsuite")();
+        }
+    });
+}
+
 void init_component(py::module_& m) {
     py::object Reporter = glue::import_name("halvo.brevin.reporter.base", "Reporter");
     glue::ClassBuilder b(m, "OrvReporter", py::make_tuple(Reporter));
@@ -151,38 +224,20 @@ void init_component(py::module_& m) {
                  }
                  client.attr("enable_forked")();
              })
+        .def("write_results(self)",
+             [](py::object self) {
+                 own_results(self);
+                 if (auto failed = write_result_files(self)) {
+                     throw *failed;
+                 }
+             })
         .def("stop(self)",
              [](py::object self) {
                  py::object client = self.attr("client");
                  // The steps after a final report that could not be written (a
                  // full disk) still run; its error is raised once they have.
-                 std::optional<py::error_already_set> failed;
-                 try {
-                     client.attr("generate_report")();
-                 } catch (py::error_already_set& e) {
-                     if (!glue::is_ordinary(e)) {
-                         throw;
-                     }
-                     failed = e;
-                 }
-                 if (truthy(self.attr("generate_xml"))) {
-                     try {
-                         client.attr("generate_xml")();
-                     } catch (py::error_already_set& e) {
-                         if (!glue::is_ordinary(e)) {
-                             throw;
-                         }
-                         // The XML report is an extra: the run still releases its client and server.
-                         // A resource the run lacks (no room) is one line; its trace goes to the log file.
-                         py::object reason = glue::attr_or(e.value(), "reason", py::none());
-                         if (truthy(reason)) {
-                             logger.error("Error when generating XML: " + glue::str(reason));
-                             logger.log(10, "Error when generating XML:", glue::exc_triple(e));
-                         } else {
-                             logger.log(40, "Error when generating XML:", glue::exc_triple(e));
-                         }
-                     }
-                 }
+                 // Files written already and unchanged since are not written again.
+                 std::optional<py::error_already_set> failed = write_result_files(self);
                  client.attr("disable_forked")();
                  client.attr("close")();
                  self.attr("server").attr("stop_server")();
