@@ -370,8 +370,8 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
             runtime.plugins.load(plugins)
             runtime.job = job
             lost = None
-            # The mail is built on leaving the block, while the report server
-            # answers, and sent once the files and the archive are written.
+            # The mail is held on leaving the block, then built and sent once
+            # the files and the archive are written.
             mailbot.hold_mail = True
             with mailbot:
                 ending.run_job()
@@ -404,6 +404,8 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
             archive, archive_unwritten = None, error.strerror or str(error)
         else:
             archive_unwritten = None
+        # The mail, built now, names the archive only once it is written.
+        runtime.archive = archive or (archive_unwritten and "not written (%s)" % archive_unwritten)
         runtime.vorlith.cleanup()
         mailbot.send_held()
         ending.take_request()
