@@ -419,6 +419,9 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
             say("Not written: %s" % line)
         if not_kept:
             say("Journal incomplete: report records not kept (%s)" % not_kept)
+        unwritten_logs = managed_handlers.UNWRITTEN_LOGS.line()
+        if unwritten_logs:
+            say(unwritten_logs, sys.stderr)
         # The last lines, after what the run's exit handlers print; with a log
         # viewer kept alive the runner turns into the viewer there: now.
         keepalive = getattr(runtime.args, "liveview_keepalive", False) is True
