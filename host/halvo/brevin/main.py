@@ -51,9 +51,9 @@ class PluginManager:
 
     Order rule: pre stages run the plugins in list order, post stages in the
     reverse order, so what a pre stage set up is torn down last-in first-out.
-    The post-job stage begins with what a rerun needs, whatever the size of
-    the run: the result files (the report component's `write_results`), then
-    the rerun file's plugin; then the other plugins in the order above.
+    The post-job stage begins with what a rerun needs: the rerun file's
+    plugin (the result files are written as the job reporter stops); then the
+    other plugins in the order above.
     """
 
     def __init__(self, runtime):
@@ -86,28 +86,12 @@ class PluginManager:
         plugins = list(self._plugins if stage.is_pre else reversed(self._plugins))
         name = stage.value
         if stage is PluginStage.post_job:
-            self._write_results(obj)
             plugins.sort(key=lambda plugin: type(plugin).__name__ not in RERUN_FILE_WRITERS)
         for plugin in plugins:
             # The base's dispatch never touches the reporter of a plugin without
             # a method for the stage: none is made for it.
             reporter = self._reporter(plugin, obj) if _may_dispatch(plugin, name) else None
             plugin.run(obj, stage, reporter)
-
-    def _write_results(self, job):
-        """results.json and ResultsReport.xml, before any post-job plugin;
-        their failure is the report component's to say at its stop."""
-        reporter = getattr(self.runtime, "reporter", None)
-        write = getattr(reporter, "write_results", None)
-        if write is None or getattr(reporter, "client", None) is None:
-            return
-        lost_records = getattr(reporter.client, "not_kept", None)
-        try:
-            write()
-        except Exception:
-            pass  # said with its cause once the component stops
-        if lost_records and hasattr(job, "update_job"):
-            job.update_job()  # the tasks' own results, told again, count too
 
     def has_errors(self, stage=None):
         return any(plugin.has_errors(stage) for plugin in self._plugins)

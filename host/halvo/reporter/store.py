@@ -551,6 +551,8 @@ class Store:
     def record(self, op, pid, time, fields, clock=None):
         if op not in self.RECORDS:
             raise ValueError("unknown record %r" % op)
+        if op in ("add_extra", "add_testsuite_extra") and not fields:
+            return None  # changes nothing: the report files written already stand
         self.clock = clock
         self.version += 1
         if op not in self.SUITE_RECORDS:

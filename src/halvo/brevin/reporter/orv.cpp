@@ -78,45 +78,49 @@ void add_options(py::object group, bool legacy_cli) {
         py::dict("action"_a = "store_true", "default"_a = false, "help"_a = "Disable generation of the XML Report"));
 }
 
-// results.json, then ResultsReport.xml when asked for: the error of the
-// first, if any, for the caller to raise once its other steps have run.
-std::optional<py::error_already_set> write_result_files(const py::object& self) {
-    py::object client = self.attr("client");
-    std::optional<py::error_already_set> failed;
+// The XML report when asked for; its failure is logged, not raised: the
+// report is an extra.
+void write_xml(const py::object& self) {
+    if (!truthy(self.attr("generate_xml"))) {
+        return;
+    }
     try {
-        client.attr("generate_report")();
+        self.attr("client").attr("generate_xml")();
     } catch (py::error_already_set& e) {
         if (!glue::is_ordinary(e)) {
             throw;
         }
-        failed = e;
-    }
-    if (truthy(self.attr("generate_xml"))) {
-        try {
-            client.attr("generate_xml")();
-        } catch (py::error_already_set& e) {
-            if (!glue::is_ordinary(e)) {
-                throw;
-            }
-            // The XML report is an extra: the run still releases its client and server.
-            // A resource the run lacks (no room) is one line; its trace goes to the log file.
-            py::object reason = glue::attr_or(e.value(), "reason", py::none());
-            if (truthy(reason)) {
-                logger.error("Error when generating XML: " + glue::str(reason));
-                logger.log(10, "Error when generating XML:", glue::exc_triple(e));
-            } else {
-                logger.log(40, "Error when generating XML:", glue::exc_triple(e));
-            }
+        // The run still releases its client and server. A resource the run
+        // lacks (no room) is one line; its trace goes to the log file.
+        py::object reason = glue::attr_or(e.value(), "reason", py::none());
+        if (truthy(reason)) {
+            logger.error("Error when generating XML: " + glue::str(reason));
+            logger.log(10, "Error when generating XML:", glue::exc_triple(e));
+        } else {
+            logger.log(40, "Error when generating XML:", glue::exc_triple(e));
         }
     }
-    return failed;
 }
 
-// A record the journal still has no room for is refused: the report lacks it, as it did.
-template <typename Send>
-void unless_refused(Send send) {
+// results.json: its error, if any, for the caller to raise once its other steps have run.
+std::optional<py::error_already_set> write_results_file(const py::object& self) {
     try {
-        send();
+        self.attr("client").attr("generate_report")();
+    } catch (py::error_already_set& e) {
+        if (!glue::is_ordinary(e)) {
+            throw;
+        }
+        return e;
+    }
+    return std::nullopt;
+}
+
+// Runs `step`; an ordinary error of it is someone else's to say (a record
+// that the journal still has no room for: the report lacks it, as it did).
+template <typename Step>
+void quietly(Step step) {
+    try {
+        step();
     } catch (py::error_already_set& e) {
         if (!glue::is_ordinary(e)) {
             throw;
@@ -139,12 +143,12 @@ void own_results(const py::object& self) {
             continue;
         }
         py::object result = task.attr("result");
-        unless_refused([&] {
+        quietly([&] {
             client.attr("complete_task")("id"_a = task.attr("taskid"), "pid"_a = pid, "result"_a = result,
                                          "testscript"_a = task.attr("testscript"));
         });
     }
-    unless_refused([&] {
+    quietly([&] {
         if (client.attr("get_tree")().attr("get")("stoptime").is_none()) {
             client.attr("stop_testsuite")();
         }
@@ -227,7 +231,10 @@ void init_component(py::module_& m) {
         .def("write_results(self)",
              [](py::object self) {
                  own_results(self);
-                 if (auto failed = write_result_files(self)) {
+                 // The XML first: the final report also hands the client the
+                 // whole tree, which takes long on a big run.
+                 write_xml(self);
+                 if (auto failed = write_results_file(self)) {
                      throw *failed;
                  }
              })
@@ -237,7 +244,8 @@ void init_component(py::module_& m) {
                  // The steps after a final report that could not be written (a
                  // full disk) still run; its error is raised once they have.
                  // Files written already and unchanged since are not written again.
-                 std::optional<py::error_already_set> failed = write_result_files(self);
+                 std::optional<py::error_already_set> failed = write_results_file(self);
+                 write_xml(self);
                  client.attr("disable_forked")();
                  client.attr("close")();
                  self.attr("server").attr("stop_server")();
@@ -461,6 +469,13 @@ void stop_job(py::object self) {
         client.attr("stop_open_contexts")();
     }
     self.attr("job") = py::none();
+    // What a rerun needs comes first at the end of a job, before the job reads
+    // the whole tree back: the result files, small and quick at any size. One
+    // that cannot be written is said, with its cause, at the component's stop.
+    py::object write = glue::attr_or(self.attr("parent"), "write_results", py::none());
+    if (!write.is_none()) {
+        quietly([&] { write(); });
+    }
 }
 
 void init_job_reporter(py::module_& m, const py::object& ContextReporter) {
