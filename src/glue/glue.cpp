@@ -419,6 +419,12 @@ static void write_replacing(const py::object& path, const char* encoding,
     }
 }
 
+void EndDeadline::check() {
+    if (calls_++ % 512 == 0) {
+        late("halvo.brevin.utils", "check_end_deadline")();
+    }
+}
+
 void raise_os_error(const py::error_already_set& e, const std::string& doing, const py::handle& path) {
     py::object error = e.value();
     py::object reason = error.attr("strerror");

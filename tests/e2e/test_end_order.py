@@ -68,3 +68,77 @@ def test_a_run_stopped_during_the_mail_keeps_its_files(tmp_path, stop):
     (archive,) = archives.glob("*.zip")
     with zipfile.ZipFile(archive) as zipped:
         assert {"results.json", "ResultsReport.xml", "rerun.results"} <= set(zipped.namelist())
+
+
+# One task of many one-line testcases: the end of a big run.
+MANY_CASES = """\
+import logging
+
+from halvo import qintal
+
+log = logging.getLogger(__name__)
+
+
+def check(self):
+    log.info("checked %s", type(self).__name__)
+
+
+for number in range({count}):
+    name = "Case%06d" % number
+    globals()[name] = type(name, (qintal.Testcase,), {{"__module__": __name__, "check": qintal.test(check)}})
+"""
+RERUN_FILES = ("results.json", "ResultsReport.xml", "rerun.results")
+OPTIONAL_REPORTS = ("TaskLog.job.html", "tolvi.xml")
+# The README's bound of the end after a request, with room for a loaded machine.
+END_BOUND = 10 + 10
+
+
+@pytest.mark.parametrize("cases, signalled", [(50000, False), (20000, True)],
+                         ids=["whole end", "SIGTERM as the HTML page starts"])
+def test_a_big_run_writes_what_a_rerun_needs_before_the_optional_reports(tmp_path, cases, signalled):
+    script = tmp_path / "many_cases.py"
+    script.write_text(MANY_CASES.format(count=cases))
+    job = job_file(tmp_path, "run(%r, taskid='big')" % str(script))
+    runs, archives = tmp_path / "runs", tmp_path / "archives"
+    environment = {key: value for key, value in os.environ.items() if key != "PYTHONUNBUFFERED"}
+    environment["PYTHONPATH"] = os.environ["BREVIN_STAGE"]
+    process = subprocess.Popen(
+        [sys.executable, "-m", "halvo.cli.main", "run", "job", job, "--halvo-configuration",
+         os.path.join(EXAMPLES, "halvo_config.yaml"), "--runs-dir", str(runs), "--archive-dir", str(archives),
+         "--no-mail", "--tolvi", "--pagrivel"],
+        env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        present_at_the_signal = None
+        for line in process.stdout:
+            if b"Generating HTML report file" in line and signalled:
+                (run_dir,) = runs.glob("run.*")
+                present_at_the_signal = {name for name in RERUN_FILES if (run_dir / name).exists()}
+                process.send_signal(signal.SIGTERM)
+                signalled_at = time.monotonic()
+                break
+        output = process.stdout.read().decode("utf-8", "replace")
+        status = process.wait(timeout=300)
+        ended_after = time.monotonic() - signalled_at if signalled else None
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait(timeout=30)
+
+    (run_dir,) = runs.glob("run.*")
+    if signalled:
+        assert status == 128 + signal.SIGTERM, output[-3000:]
+        assert present_at_the_signal == set(RERUN_FILES)
+        assert ended_after < END_BOUND, output[-3000:]
+    else:
+        assert status == 0, output[-3000:]
+    written = {name: (run_dir / name).stat().st_mtime_ns for name in RERUN_FILES + OPTIONAL_REPORTS
+               if (run_dir / name).exists()}
+    assert set(RERUN_FILES) <= set(written), output[-3000:]
+    reports = [written[name] for name in OPTIONAL_REPORTS if name in written]
+    assert signalled or len(reports) == len(OPTIONAL_REPORTS), output[-3000:]
+    assert all(written[name] < report for name in RERUN_FILES for report in reports)
+    rerun = (run_dir / "rerun.results").read_text(encoding="utf-8")
+    assert rerun.count("result: PASSED") == cases
+    (archive,) = archives.glob("*.zip")
+    with zipfile.ZipFile(archive) as zipped:
+        assert set(RERUN_FILES) <= set(zipped.namelist())

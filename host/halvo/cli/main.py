@@ -33,8 +33,9 @@ COMPONENTS = ("vorlith", "reporter", "mailbot", "job")
 # asks for them): when one fails, the file is missing, and the run says so.
 REQUESTED_REPORTS = {"TolviPlugin": "JUnit report", "PagrivelPlugin": "HTML log page",
                      "RerunPlugin": "rerun.results"}
-# The last line of a plugin's error when a file of the run could not be written.
-CANNOT_WRITE = re.compile(r"^OSError: \[Errno \d+\] cannot write .+: (.+)$")
+# The last line of a plugin's error when a file of the run could not be written,
+# or when the end's deadline after a signal request left a report no time.
+CANNOT_WRITE = re.compile(r"^OSError: \[Errno \d+\] cannot write .+: (.+)$|^\S*EndDeadline: (.+)$")
 logger = logging.getLogger("halvo.cli")
 
 
@@ -155,7 +156,7 @@ def unwritten_reports(runtime):
             why = lines[-1] if lines else "failed"
             # A file that could not be written: its cause alone, as for the report files.
             written = CANNOT_WRITE.search(why)
-            missing.append("%s (%s)" % (report, written.group(1) if written else why))
+            missing.append("%s (%s)" % (report, (written.group(1) or written.group(2)) if written else why))
     return missing
 
 

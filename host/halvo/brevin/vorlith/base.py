@@ -186,11 +186,15 @@ class Vorlith:
         import zipfile  # loaded when first needed: a smaller job process forks faster
 
         from halvo.utils.encoding import utf8_text
+        from halvo.utils.sig_handlers import requests
 
         os.makedirs(os.path.dirname(self.archive_file), exist_ok=True)
         partial = self.archive_file + ".part"
         try:
-            with zipfile.ZipFile(partial, "w", zipfile.ZIP_DEFLATED) as archive:
+            # After a signal request the archive has what is left of the end's
+            # deadline: the fastest compression.
+            level = 1 if requests.made else None
+            with zipfile.ZipFile(partial, "w", zipfile.ZIP_DEFLATED, compresslevel=level) as archive:
                 # Members sit at the top level: a later run reads rerun.results from here.
                 base = self.vorlith_dir
                 for folder, _, files in os.walk(self.vorlith_dir):

@@ -349,8 +349,10 @@ py::dict collect_logs(const py::object& directory, const py::object& files, cons
     py::dict logs;
     py::dict checked;  // by the records' file names
     py::str line_feed("\n");
+    glue::EndDeadline deadline;
     for (auto task : glue::field(tree, "tasks")) {
         for (auto case_ : glue::field(task, "sections")) {
+            deadline.check();
             py::dict metadata;
             py::object extra = glue::field(case_, "extra");
             for (const char* key : kVersionKeys) {
@@ -491,6 +493,7 @@ struct CaseMarkupState {
     py::object slice_type = glue::late(kModule, "LogSlice");
     py::object entry_type = glue::late(kModule, "LogEntry");
     bool in_script = false, block_open = false;
+    glue::EndDeadline deadline;
 };
 
 CaseMarkupState& markup_state(const py::object& self) {
@@ -596,6 +599,7 @@ py::object case_markup_next(py::object self) {
             if (!case_) {
                 break;
             }
+            state.deadline.check();
             append_case_start(out, state.keys, case_);
             py::object sections = lookup(case_, state.keys.sections);
             state.sections = sections ? py::iter(sections) : py::iter(py::tuple());

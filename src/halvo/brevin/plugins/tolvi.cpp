@@ -330,6 +330,7 @@ void write_report(const py::object& file, const py::object& tree, const std::str
     xml.attr("tests", std::to_string(total.tests)).attr("time", py::str(total.time)).raw(">\n");
 
     std::size_t tkcount = 0;
+    glue::EndDeadline deadline;
     for (auto task : tasks) {
         const SuiteCounts& counts = suites[tkcount++];
         xml.raw("\t<testsuite").attr("disabled", "0").attr("errors", std::to_string(counts.errors));
@@ -344,6 +345,7 @@ void write_report(const py::object& file, const py::object& tree, const std::str
         xml.raw(">\n");
         std::size_t tccount = 0;
         for (auto section : glue::field(task, "sections")) {
+            deadline.check();
             ++tccount;
             std::string name = padded_count(tccount) + "_" + glue::str(glue::field(section, "name"));
             std::string result = result_text(section);
