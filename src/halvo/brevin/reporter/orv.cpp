@@ -131,10 +131,10 @@ void quietly(Step step) {
 // Where the journal could not keep every record (a disk full for a while),
 // the report lacks ends of tasks and of the job: each started task's own
 // result, and the job's end, are told again, so that the files read them.
-void own_results(const py::object& self) {
+bool told_own_results(const py::object& self) {
     py::object client = self.attr("client");
     if (!truthy(glue::attr_or(client, "not_kept", py::none()))) {
-        return;
+        return false;
     }
     py::object runtime = self.attr("runtime");
     for (auto task : runtime.attr("tasks")) {
@@ -153,6 +153,7 @@ void own_results(const py::object& self) {
             client.attr("stop_testsuite")();
         }
     });
+    return true;
 }
 
 void init_component(py::module_& m) {
@@ -230,11 +231,17 @@ void init_component(py::module_& m) {
              })
         .def("write_results(self)",
              [](py::object self) {
-                 own_results(self);
                  // The XML first: the final report also hands the client the
-                 // whole tree, which takes long on a big run.
+                 // whole tree, which takes long on a big run. Its answer says
+                 // whether the journal lost records: then once more with each
+                 // task's own result.
                  write_xml(self);
-                 if (auto failed = write_results_file(self)) {
+                 std::optional<py::error_already_set> failed = write_results_file(self);
+                 if (told_own_results(self)) {
+                     write_xml(self);
+                     failed = write_results_file(self);
+                 }
+                 if (failed) {
                      throw *failed;
                  }
              })
