@@ -1,6 +1,8 @@
-"""The end of a run writes what the user would lose first: the result files, the rerun file
-and the archive are there before the mail goes out, so a run stopped during the mail (a
-container's stop: SIGTERM, then SIGKILL 10 s later; or a second signal, the fast exit) keeps them. Real runs, a real relay."""
+"""The end of a run writes what the user would lose first: the result files and the rerun file
+before the optional reports (the HTML log page, the JUnit report), and all of them and the archive
+before the mail goes out, so a run stopped during the end (a container's stop: SIGTERM, then
+SIGKILL 10 s later; or a second signal, the fast exit) keeps them. After a disk full for a while
+and in a locale without UTF-8 the files still hold every task. Real runs, a real relay."""
 import json
 import os
 import pathlib

@@ -249,7 +249,9 @@ def stop_reporter(reporter):
         logger.debug("The report component did not stop cleanly", exc_info=True)
         if not getattr(reporter.client, "unwritten", None):
             logger.warning("The report component did not stop cleanly: %s", error)
-    return ["%s (%s)" % item for item in (getattr(reporter.client, "unwritten", None) or {}).items()]
+    unwritten = (getattr(reporter.client, "unwritten", None) or {}).items()
+    # results.json first, whichever the end tried first
+    return ["%s (%s)" % item for item in sorted(unwritten, key=lambda item: item[0] != "results.json")]
 
 
 def _identity(path):
