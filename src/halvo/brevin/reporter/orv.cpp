@@ -79,8 +79,10 @@ void add_options(py::object group, bool legacy_cli) {
 }
 
 // The XML report when asked for; its failure is logged, not raised: the
-// report is an extra.
-void write_xml(const py::object& self) {
+// report is an extra. `final`: the component's stop, which tries once more
+// what the end's first writes could not and says why (before it, only the
+// log file has it).
+void write_xml(const py::object& self, bool final) {
     if (!truthy(self.attr("generate_xml"))) {
         return;
     }
@@ -93,7 +95,9 @@ void write_xml(const py::object& self) {
         // The run still releases its client and server. A resource the run
         // lacks (no room) is one line; its trace goes to the log file.
         py::object reason = glue::attr_or(e.value(), "reason", py::none());
-        if (truthy(reason)) {
+        if (!final) {
+            logger.log(10, "Error when generating XML:", glue::exc_triple(e));
+        } else if (truthy(reason)) {
             logger.error("Error when generating XML: " + glue::str(reason));
             logger.log(10, "Error when generating XML:", glue::exc_triple(e));
         } else {
@@ -235,10 +239,10 @@ void init_component(py::module_& m) {
                  // whole tree, which takes long on a big run. Its answer says
                  // whether the journal lost records: then once more with each
                  // task's own result.
-                 write_xml(self);
+                 write_xml(self, false);
                  std::optional<py::error_already_set> failed = write_results_file(self);
                  if (told_own_results(self)) {
-                     write_xml(self);
+                     write_xml(self, false);
                      failed = write_results_file(self);
                  }
                  if (failed) {
@@ -252,7 +256,7 @@ void init_component(py::module_& m) {
                  // full disk) still run; its error is raised once they have.
                  // Files written already and unchanged since are not written again.
                  std::optional<py::error_already_set> failed = write_results_file(self);
-                 write_xml(self);
+                 write_xml(self, true);
                  client.attr("disable_forked")();
                  client.attr("close")();
                  self.attr("server").attr("stop_server")();
