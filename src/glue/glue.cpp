@@ -388,9 +388,9 @@ static void write_replacing(const py::object& path, const char* encoding,
     static unsigned long serial = 0;
     // Beside the file, so the rename stays within one file system; a name of
     // this process's own, created exclusively with the usual permissions.
+    // Of Python texts: a name from an undecodable file name holds surrogates.
     py::object temp = os_path.attr("join")(
-        directory, py::str("." + str(os_path.attr("basename")(path)) + "." + str(os.attr("getpid")()) + "." +
-                           std::to_string(++serial) + ".part"));
+        directory, py::str(".{}.{}.{}.part").format(os_path.attr("basename")(path), os.attr("getpid")(), ++serial));
     bool made = false;
     try {
         py::object fd = os.attr("open")(temp, os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") |
@@ -398,9 +398,11 @@ static void write_replacing(const py::object& path, const char* encoding,
                                         0666);
         made = true;
         py::object open = py::module_::import("builtins").attr("open");
-        py::object stream = encoding == nullptr ? open(fd, "w")
+        // A name that the file system gave in another encoding than the
+        // locale's keeps its own bytes in a text file.
+        py::object stream = encoding == nullptr ? open(fd, "w", "errors"_a = "surrogateescape")
                             : *encoding == 0    ? open(fd, "wb")
-                                                : open(fd, "w", "encoding"_a = encoding);
+                                                : open(fd, "w", "encoding"_a = encoding, "errors"_a = "surrogateescape");
         closing(stream, [&] { write(stream); });
         os.attr("replace")(temp, path);
     } catch (py::error_already_set& e) {
@@ -414,6 +416,12 @@ static void write_replacing(const py::object& path, const char* encoding,
             throw;
         }
         raise_os_error(e, "cannot write", path);
+    }
+}
+
+void EndDeadline::check() {
+    if (calls_++ % 512 == 0) {
+        late("halvo.brevin.utils", "check_end_deadline")();
     }
 }
 

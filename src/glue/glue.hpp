@@ -350,6 +350,18 @@ private:
     py::object requests_;
 };
 
+// An optional report (the HTML log page, the JUnit report) asks at its
+// steps whether the end's one deadline after a signal request leaves it time;
+// when it does not, check() raises and the report is not written. Cheap: it
+// asks the host every 512th call.
+class EndDeadline {
+public:
+    void check();
+
+private:
+    std::size_t calls_ = 0;
+};
+
 // Module boilerplate: the infrastructure marker and the module logger.
 void init_module(py::module_& m);
 

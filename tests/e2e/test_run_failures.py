@@ -54,9 +54,10 @@ def test_end_of_run_on_a_full_or_read_only_disk(tmp_path, mounts, case, why):
     for text in (result.stdout, result.stderr):
         assert "--- Logging error ---" not in text
     assert "Traceback" not in result.stderr
-    log_lines = [line for line in result.stderr.splitlines() if line.startswith("Log file not written: ")]
+    log_lines = [line for line in result.stderr.splitlines() if line.startswith(("Log file not written: ",
+                                                                                  "Log files not written: "))]
     # Open logs stay writable on the read-only mount; on the full disk the big record fails them.
-    assert len(log_lines) == len(set(log_lines)) and (log_lines or case == "read-only")
+    assert len(log_lines) == (0 if case == "read-only" else 1), log_lines
     # Nothing half written under a final name.
     run_dir = run_dir_of(result)
     names = os.listdir(run_dir)
@@ -123,8 +124,8 @@ def test_a_disk_that_fills_or_turns_read_only_while_tasks_run(tmp_path, mounts, 
     not_written = [line for line in lines if line.startswith("Not written: ")]
     assert not_written == ["Not written: %s (%s)" % (name, why)
                            for name in ("results.json", "ResultsReport.xml", "rerun.results")]
-    log_lines = [line for line in lines if line.startswith("Log file not written: ")]
-    assert log_lines and len(log_lines) == len(set(log_lines))  # one line per log file
+    log_lines = [line for line in lines if line.startswith(("Log file not written: ", "Log files not written: "))]
+    assert len(log_lines) == 1, log_lines  # one line for the run, however many files
     said = [line for line in lines if "Report records not kept" in line]
     assert len(said) <= 1
     if case == "full between tasks":  # the journal has no room for the later tasks' records

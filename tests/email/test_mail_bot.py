@@ -148,23 +148,23 @@ def test_crash_mail_takes_the_bots_subject(mail_runtime, smtp_server):
 
 
 @pytest.mark.parametrize("raised", [None, RuntimeError])
-def test_a_held_mail_is_built_on_exit_and_sent_by_send_held_once(mail_runtime, smtp_server, caplog, raised):
+def test_a_held_mail_is_built_and_sent_by_send_held_once(mail_runtime, smtp_server, caplog, raised):
     bot = MailBot(mail_runtime, to_addrs="ops@example.test", smtp=smtp_server.smtp)
     bot.hold_mail = True
     caplog.set_level(logging.INFO, LOGGER)
     with bot:
         if raised:
             raise raised("job file broke")
-    # Built (and logged) while the run's parts still answer; nothing sent yet.
-    assert [level for level, _ in records(caplog)] == ["ERROR" if raised else "INFO"]
-    assert smtp_server.envelopes == [] and bot.caught_exception is bool(raised)
-    mail_runtime.mail_report.contents.insert("Written later", "not in the mail", 0)
+    # Nothing built or sent yet: the run writes its files and archive first.
+    assert records(caplog) == [] and smtp_server.envelopes == [] and bot.caught_exception is bool(raised)
+    mail_runtime.archive = "/runs/archive/run.1.zip"  # known once written
     bot.send_held()
     bot.send_held()
     [message] = smtp_server.messages
     text = message.get_body(("plain",)).get_content()
-    assert "Written later" not in text
     assert ("RuntimeError: job file broke" in text) is bool(raised)
+    assert ("/runs/archive/run.1.zip" in text) is not bool(raised)  # the crash mail names no archive
+    assert [level for level, _ in records(caplog)] == ["ERROR" if raised else "INFO", "INFO"]
     assert records(caplog)[-1] == ("INFO", "Sending report email...")
 
 

@@ -282,8 +282,11 @@ def test_job_stop_failure_closes_open_contexts(runtime, component, job, job_env,
     component.client = Recorder(stop_testsuite=failure)
     caplog.set_level(logging.DEBUG, LOGGER)
     assert reporter.stop() is None
-    assert component.client.names() == ["stop_testsuite", "stop_open_contexts"]
-    (record,) = [r for r in caplog.records if r.name == LOGGER]
+    names = component.client.names()
+    assert names[:2] == ["stop_testsuite", "stop_open_contexts"]
+    # Then the result files, first of the end: the XML before the report that hands over the tree.
+    assert names.index("generate_xml") < names.index("generate_report")
+    (record,) = [r for r in caplog.records if r.name == LOGGER and r.levelno >= logging.ERROR]
     assert record.levelname == "ERROR" and record.getMessage() == "Problem stopping testsuite... Stopping all contexts."
     assert record.exc_info[1] is failure
     assert reporter.job is None

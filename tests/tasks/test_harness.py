@@ -224,4 +224,5 @@ def test_records_name_no_task_log_that_cannot_be_made(client, tasklog, tmp_path,
 
     assert run_script(client, script("mixed.py"), testbed=None, label="lab") == Errored
     assert [fields for record, fields in client.calls if "logfile" in fields or "logs" in fields] == []
-    assert capsys.readouterr().err.count("Log file not written: ") == 1
+    # Noted for the run's one closing line, not said per file.
+    assert "not written" not in capsys.readouterr().err and managed_handlers.UNWRITTEN_LOGS.line()

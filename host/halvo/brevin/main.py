@@ -41,11 +41,19 @@ def _may_dispatch(plugin, name):
             or cls.__getattribute__ is not object.__getattribute__)
 
 
+# Post-job plugins that write what a rerun needs: they run first in that
+# stage, before the optional reports, in their own order.
+RERUN_FILE_WRITERS = frozenset(("RerunPlugin",))
+
+
 class PluginManager:
     """Holds the run's plugins in run order.
 
     Order rule: pre stages run the plugins in list order, post stages in the
     reverse order, so what a pre stage set up is torn down last-in first-out.
+    The post-job stage begins with what a rerun needs: the rerun file's
+    plugin (the result files are written as the job reporter stops); then the
+    other plugins in the order above.
     """
 
     def __init__(self, runtime):
@@ -75,9 +83,11 @@ class PluginManager:
         from halvo.brevin.plugins.stages import PluginStage
 
         stage = PluginStage(stage)
-        plugins = self._plugins if stage.is_pre else reversed(self._plugins)
+        plugins = list(self._plugins if stage.is_pre else reversed(self._plugins))
         name = stage.value
-        for plugin in list(plugins):
+        if stage is PluginStage.post_job:
+            plugins.sort(key=lambda plugin: type(plugin).__name__ not in RERUN_FILE_WRITERS)
+        for plugin in plugins:
             # The base's dispatch never touches the reporter of a plugin without
             # a method for the stage: none is made for it.
             reporter = self._reporter(plugin, obj) if _may_dispatch(plugin, name) else None

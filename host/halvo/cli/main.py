@@ -33,8 +33,9 @@ COMPONENTS = ("vorlith", "reporter", "mailbot", "job")
 # asks for them): when one fails, the file is missing, and the run says so.
 REQUESTED_REPORTS = {"TolviPlugin": "JUnit report", "PagrivelPlugin": "HTML log page",
                      "RerunPlugin": "rerun.results"}
-# The last line of a plugin's error when a file of the run could not be written.
-CANNOT_WRITE = re.compile(r"^OSError: \[Errno \d+\] cannot write .+: (.+)$")
+# The last line of a plugin's error when a file of the run could not be written,
+# or when the end's deadline after a signal request left a report no time.
+CANNOT_WRITE = re.compile(r"^OSError: \[Errno \d+\] cannot write .+: (.+)$|^\S*EndDeadline: (.+)$")
 logger = logging.getLogger("halvo.cli")
 
 
@@ -160,7 +161,7 @@ def unwritten_reports(runtime):
             why = lines[-1] if lines else "failed"
             # A file that could not be written: its cause alone, as for the report files.
             written = CANNOT_WRITE.search(why)
-            missing.append("%s (%s)" % (report, written.group(1) if written else why))
+            missing.append("%s (%s)" % (report, (written.group(1) or written.group(2)) if written else why))
     return missing
 
 
@@ -253,7 +254,9 @@ def stop_reporter(reporter):
         logger.debug("The report component did not stop cleanly", exc_info=True)
         if not getattr(reporter.client, "unwritten", None):
             logger.warning("The report component did not stop cleanly: %s", error)
-    return ["%s (%s)" % item for item in (getattr(reporter.client, "unwritten", None) or {}).items()]
+    unwritten = (getattr(reporter.client, "unwritten", None) or {}).items()
+    # results.json first, whichever the end tried first
+    return ["%s (%s)" % item for item in sorted(unwritten, key=lambda item: item[0] != "results.json")]
 
 
 def _identity(path):
@@ -375,8 +378,8 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
             reserve.hold()  # for the end, whatever the job file's tasks take
             runtime.job = job
             lost = None
-            # The mail is built on leaving the block, while the report server
-            # answers, and sent once the files and the archive are written.
+            # The mail is held on leaving the block, then built and sent once
+            # the files and the archive are written.
             mailbot.hold_mail = True
             with mailbot:
                 ending.run_job()
@@ -409,6 +412,8 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
             archive, archive_unwritten = None, error.strerror or str(error)
         else:
             archive_unwritten = None
+        # The mail, built now, names the archive only once it is written.
+        runtime.archive = archive or (archive_unwritten and "not written (%s)" % archive_unwritten)
         runtime.vorlith.cleanup()
         mailbot.send_held()
         ending.take_request()
@@ -422,6 +427,9 @@ def _run(components, plugins, args, parser, legacy_cli, mail_options, command):
             say("Not written: %s" % line)
         if not_kept:
             say("Journal incomplete: report records not kept (%s)" % not_kept)
+        unwritten_logs = managed_handlers.UNWRITTEN_LOGS.line()
+        if unwritten_logs:
+            say(unwritten_logs, sys.stderr)
         # The last lines, after what the run's exit handlers print; with a log
         # viewer kept alive the runner turns into the viewer there: now.
         keepalive = getattr(runtime.args, "liveview_keepalive", False) is True

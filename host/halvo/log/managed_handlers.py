@@ -5,6 +5,7 @@ import mmap
 import os
 import sys
 
+from halvo.utils.encoding import fs_path
 from halvo.utils.sig_handlers import STEP
 
 LOG_FORMAT = "%(asctime)s: [%(process)d]: %(levelname)s: %(name)s: %(message)s"
@@ -33,9 +34,11 @@ class SaidOnce:
 
     SLOTS = 1024
     _EMPTY = bytes(8)
+    _FIRST = 1024  # bytes kept of the first one's path and why, for the run's one line
 
     def __init__(self):
         self._said = mmap.mmap(-1, 8 * self.SLOTS)  # anonymous and shared: forks see one table
+        self._first = mmap.mmap(-1, self._FIRST)
 
     def first(self, path):
         key = hashlib.blake2b(path.encode("utf-8", "surrogateescape"), digest_size=8).digest()
@@ -48,7 +51,23 @@ class SaidOnce:
                 return True
         return True  # a full table: said again rather than never
 
+    def keep_first(self, text):
+        if self._first[:1] == b"\0":
+            self._first[:] = text.encode("utf-8", "backslashreplace")[:self._FIRST].ljust(self._FIRST, b"\0")
 
+    def line(self):
+        """One line for all the files noted, or None."""
+        count = sum(self._said[at:at + 8] != self._EMPTY for at in range(0, len(self._said), 8))
+        if not count:
+            return None
+        first = self._first[:].rstrip(b"\0").decode("utf-8", "replace")
+        if count == 1:
+            return "Log file not written: %s; its further records are dropped" % first
+        return "Log files not written: %d, the first %s; their further records are dropped" % (count, first)
+
+
+# Log files of the run that could not be written (a full disk): one line for
+# them all at the end of the run, not one per file.
 UNWRITTEN_LOGS = SaidOnce()
 
 
@@ -62,7 +81,7 @@ class AppendingHandler(WholeRecords, logging.Handler):
 
     def __init__(self, path=None):
         super().__init__()
-        self._path = os.path.abspath(path) if path else None
+        self._path = os.path.abspath(fs_path(path)) if path else None
         self._fd = None
         self._pid = os.getpid()  # the process that opened _fd, the one that closes it
         self._unwritable = None  # the path that could not be written: its records are dropped
@@ -98,14 +117,8 @@ class AppendingHandler(WholeRecords, logging.Handler):
         # A full disk or a read-only folder: said once, not with a traceback per record.
         self._unwritable = self._path
         self._close_file()
-        if not UNWRITTEN_LOGS.first(self._path):
-            return
-        try:
-            sys.stderr.write("Log file not written: %s (%s); its further records are dropped\n"
-                             % (self._path, error.strerror or error))
-            sys.stderr.flush()
-        except (OSError, ValueError):
-            pass
+        if UNWRITTEN_LOGS.first(self._path):
+            UNWRITTEN_LOGS.keep_first("%s (%s)" % (self._path, error.strerror or error))
 
     def flush(self):
         pass  # nothing is buffered
@@ -151,7 +164,7 @@ class ManagedTaskLogHandler(AppendingHandler):
         self.acquire()
         try:
             self._close_file()
-            self._path = os.path.abspath(path) if path else None
+            self._path = os.path.abspath(fs_path(path)) if path else None
             self._pid = os.getpid()
         finally:
             self.release()

@@ -18,12 +18,26 @@ _serial = itertools.count(1)
 _NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]")
 
 
-def _replace(path, write):
+def _replace(path, write, store):
     # Readers never see half a file: write beside it, then rename over it. The
     # name is this process's own; the mode is what a plain open() would give.
-    # A signal request waits for the whole write (a step).
+    # A signal request waits for the whole write (a step). The end writes the
+    # files first and once more at its close: a file that this store wrote and
+    # that nothing changed since is not written again.
+    if store.written.get(path) == (store.version, _identity(path)):
+        return path
     with STEP:
-        return _write_replacing(path, write)
+        _write_replacing(path, write)
+    store.written[path] = (store.version, _identity(path))
+    return path
+
+
+def _identity(path):
+    try:
+        stat = os.stat(path)
+    except OSError:
+        return None
+    return stat.st_ino, stat.st_mtime_ns, stat.st_size
 
 
 def _write_replacing(path, write):
@@ -142,7 +156,7 @@ def write_results(store, directory):
                 stream.write(block)
             else:
                 block.copy(stream)
-    return _replace(os.path.join(directory, RESULTS_FILE), write)
+    return _replace(os.path.join(directory, RESULTS_FILE), write, store)
 
 
 _NAME = re.compile(r"^(?![Xx][Mm][Ll])[A-Za-z_][A-Za-z0-9_.-]*$")
@@ -272,4 +286,4 @@ def write_xml(store, directory):
         _element(out, "testsuite", store.suite, None, 1, tasks if store.tasks else None)
         out.add("\n</ResultsReport>")
         out.flush()
-    return _replace(os.path.join(directory, XML_FILE), write)
+    return _replace(os.path.join(directory, XML_FILE), write, store)

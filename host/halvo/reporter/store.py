@@ -404,6 +404,7 @@ class Store:
         # (wall-clock time, shared clock) of the first record that has both.
         self._first_time = None
         self._texts = {}  # one copy of every key and repeated value
+        self.written = {}  # report file path -> (version, file identity) when written from here
 
     # ------------------------------------------------------------ helpers
 
@@ -552,6 +553,8 @@ class Store:
     def record(self, op, pid, time, fields, clock=None):
         if op not in self.RECORDS:
             raise ValueError("unknown record %r" % op)
+        if op in ("add_extra", "add_testsuite_extra") and not fields:
+            return None  # changes nothing: the report files written already stand
         self.clock = clock
         self.version += 1
         if op not in self.SUITE_RECORDS:

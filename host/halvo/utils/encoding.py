@@ -7,6 +7,7 @@ a decoded byte goes out as that byte again (as "surrogateescape" does),
 anything else the encoding cannot take as an escape ("\\xfc", "\\ud800").
 """
 import codecs
+import os
 
 ESCAPE = "halvo.escape"
 
@@ -34,3 +35,14 @@ def utf8_text(text):
     """`text` as valid Unicode: the bytes of a path read as UTF-8, what is no
     text there escaped."""
     return str(text).encode("utf-8", ESCAPE).decode("utf-8", "backslashreplace")
+
+
+def fs_path(path):
+    """`path` as the file system takes it in any locale: a text that the
+    locale's encoding has no bytes for (a task id "t\u00e2sk" under LC_ALL=C)
+    names its file by its UTF-8 bytes, as a UTF-8 locale would."""
+    try:
+        os.fsencode(path)
+        return path
+    except UnicodeEncodeError:
+        return os.fsdecode(path.encode("utf-8", "surrogateescape"))

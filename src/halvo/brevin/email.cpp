@@ -64,11 +64,10 @@ void send_mail(const py::object& self, const py::object& message) {
     }
 }
 
-py::object exit_mailbot(py::object self, py::object exc_type, py::object exc_value, py::object exc_tb) {
+// The mail of the run, or the crash mail of an exception out of the block, built and logged.
+py::object build_mail(const py::object& self, const py::object& exc_type, const py::object& exc_value,
+                      const py::object& exc_tb) {
     bool crashed = truthy(exc_type);
-    if (crashed && !is_ordinary_type(exc_type)) {
-        return py::bool_(false);
-    }
     py::object runtime = self.attr("runtime");
     py::tuple addressing = py::make_tuple(self.attr("from_addrs"), self.attr("to_addrs"), self.attr("mailhtml"),
                                           self.attr("default_domain"));
@@ -90,22 +89,32 @@ py::object exit_mailbot(py::object self, py::object exc_type, py::object exc_val
         logger.error(glue::str(message.attr("get_content")()));
         self.attr("caught_exception") = true;
     }
+    return message;
+}
 
+py::object exit_mailbot(py::object self, py::object exc_type, py::object exc_value, py::object exc_tb) {
+    bool crashed = truthy(exc_type);
+    if (crashed && !is_ordinary_type(exc_type)) {
+        return py::bool_(false);
+    }
     if (truthy(self.attr("hold_mail"))) {
-        // Built while the report server still answers; sent by send_held()
-        // once the run's files are written.
-        self.attr("held_mail") = message;
+        // Built and sent by send_held() once the run's files and archive are
+        // written: the mail names what is there. The run reads the crash now.
+        self.attr("held_mail") = py::make_tuple(exc_type, exc_value, exc_tb);
+        if (crashed) {
+            self.attr("caught_exception") = true;
+        }
     } else {
-        send_mail(self, message);
+        send_mail(self, build_mail(self, exc_type, exc_value, exc_tb));
     }
     return py::bool_(true);
 }
 
 void send_held(py::object self) {
-    py::object message = self.attr("held_mail");
-    if (!message.is_none()) {
+    py::object held = self.attr("held_mail");
+    if (!held.is_none()) {
         self.attr("held_mail") = py::none();
-        send_mail(self, message);
+        send_mail(self, build_mail(self, held[py::int_(0)], held[py::int_(1)], held[py::int_(2)]));
     }
 }
 
@@ -151,7 +160,7 @@ void init_mailbot(py::module_& m) {
                  self.attr("default_domain") = default_domain;
                  self.attr("caught_exception") = false;
                  // Set by a caller that writes its files first: the mail is
-                 // then built on exit and sent by send_held().
+                 // then built and sent by send_held().
                  self.attr("hold_mail") = false;
                  self.attr("held_mail") = py::none();
              })

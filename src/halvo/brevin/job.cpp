@@ -22,7 +22,11 @@ std::string last_component(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string path_text(const py::object& path) { return py::str(os_module().attr("fsdecode")(path)); }
+// A path as the file system's bytes, and such bytes back as a name: a job
+// file named in another encoding than the locale's keeps its own bytes.
+std::string path_text(const py::object& path) { return py::bytes(os_module().attr("fsencode")(path)); }
+
+py::object fs_name(const std::string& bytes) { return os_module().attr("fsdecode")(py::bytes(bytes)); }
 
 // The job's name: a dot only begins an extension when something other than
 // a dot stands before it ("job." -> "job", ".job" and "..job" stay).
@@ -286,7 +290,7 @@ void construct(glue::ClassRef cls, py::object self, py::object runtime, py::obje
     cls.super(self).attr("__init__")(runtime);
     self.attr("job_type") = "brevin";
     self.attr("uid") = py::bool_(uid) ? uid : self.attr("generate_uid")(path);
-    self.attr("name") = name_of(path_text(path));
+    self.attr("name") = fs_name(name_of(path_text(path)));
     self.attr("file") = absolute(path);
     self.attr("rerun_dict") = py::none();
     self.attr("rerun_condition") = py::list();
@@ -300,7 +304,7 @@ void construct(glue::ClassRef cls, py::object self, py::object runtime, py::obje
 py::object generate_uid(py::object jobfile) {
     py::object now = glue::late("halvo.utils.utils", "get_time")();
     std::string time = py::str(now.attr("strftime")("%Y%b%d_%H:%M:%S.%f"));
-    return py::str(stem_of(path_text(jobfile)) + "." + time);
+    return py::str(fs_name(stem_of(path_text(jobfile)))) + py::str("." + time);
 }
 
 void update_job(py::object self) {

@@ -185,10 +185,16 @@ class Vorlith:
     def _write_archive(self):
         import zipfile  # loaded when first needed: a smaller job process forks faster
 
+        from halvo.utils.encoding import utf8_text
+        from halvo.utils.sig_handlers import requests
+
         os.makedirs(os.path.dirname(self.archive_file), exist_ok=True)
         partial = self.archive_file + ".part"
         try:
-            with zipfile.ZipFile(partial, "w", zipfile.ZIP_DEFLATED) as archive:
+            # After a signal request the archive has what is left of the end's
+            # deadline: the fastest compression.
+            level = 1 if requests.made else None
+            with zipfile.ZipFile(partial, "w", zipfile.ZIP_DEFLATED, compresslevel=level) as archive:
                 # Members sit at the top level: a later run reads rerun.results from here.
                 base = self.vorlith_dir
                 for folder, _, files in os.walk(self.vorlith_dir):
@@ -196,7 +202,8 @@ class Vorlith:
                         path = os.path.join(folder, name)
                         if os.path.islink(path) or not os.path.isfile(path):
                             continue
-                        archive.write(path, os.path.relpath(path, base))
+                        # A member's name is UTF-8 text: a file name of another encoding shows escaped.
+                        archive.write(path, utf8_text(os.path.relpath(path, base)))
             os.replace(partial, self.archive_file)
         except BaseException:
             if os.path.exists(partial):

@@ -88,17 +88,20 @@ bool inside(const py::object& directory, const py::object& path) {
 // ---------------------------------------------------------------- log slices
 
 constexpr Py_ssize_t kChunk = 1 << 20;
+// The run writes its logs in UTF-8 whatever the locale; a byte that is no
+// UTF-8 (a tool's own output) shows as its escape instead of losing the page.
+constexpr const char* kLogErrors = "backslashreplace";
 
 // A section's log slice, read from its file only when the page is written:
 // the page streams slices from the files, so memory stays flat in the size of
 // the logs. Iterating gives the text in pieces; str() gives it whole. The
 // bytes are exactly the record's range, decoded as a text-mode read would
-// (the default encoding, universal newlines). `files` holds the page's open
+// (UTF-8, universal newlines). `files` holds the page's open
 // log files by path, one each, a few at a time.
 void slice_init(py::object self, py::object files, py::object path, py::object begin, py::object size,
                 py::object native) {
     self.attr("files") = files;
-    // Decoded here when the locale reads UTF-8, else by the codec machinery.
+    // Decoded here when small, else by the codec machinery.
     self.attr("native") = native;
     self.attr("path") = path;
     self.attr("begin") = begin;
@@ -125,12 +128,6 @@ py::object open_log(const py::object& files, const py::object& path) {
     return file;
 }
 
-bool utf8_locale() {
-    py::object encoding = py::module_::import("locale").attr("getpreferredencoding")(false);
-    py::object name = py::module_::import("codecs").attr("lookup")(encoding).attr("name");
-    return name.equal(py::str("utf-8"));
-}
-
 int slice_fd(const py::object& self) {
     return open_log(self.attr("files"), self.attr("path")).attr("fileno")().cast<int>();
 }
@@ -154,10 +151,8 @@ std::string read_bytes(const py::object& self, long long begin, Py_ssize_t size,
     return raw;
 }
 
-// Line ends of a slice in a UTF-8 locale, as its text will have them: LF, CR
-// LF and a lone CR each end one line. Counted on the bytes, piece by piece;
-// a slice that does not decode fails while the page is written, which
-// leaves no page all the same.
+// Line ends of a slice, as its text will have them: LF, CR
+// LF and a lone CR each end one line. Counted on the bytes, piece by piece.
 std::size_t native_line_ends(const py::object& self) {
     auto position = self.attr("begin").cast<long long>();
     auto remaining = self.attr("size").cast<Py_ssize_t>();
@@ -183,7 +178,7 @@ std::size_t native_line_ends(const py::object& self) {
     return lines;
 }
 
-// A slice read whole here: at most one piece, in a UTF-8 locale, from a file of the run.
+// A slice read whole here: at most one piece, from a file of the run.
 bool is_small_native(const py::object& self) {
     return !self.attr("path").is_none() && py::bool_(self.attr("native")) &&
            self.attr("size").cast<Py_ssize_t>() <= kChunk;
@@ -210,10 +205,10 @@ std::string small_slice_bytes(const py::object& self) {
     return text;
 }
 
-// A small native slice read and decoded here as a text-mode read would (strict UTF-8).
+// A small native slice read and decoded here as a text-mode read would.
 py::object small_slice_text(const py::object& self) {
     std::string text = small_slice_bytes(self);
-    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), kLogErrors);
     if (decoded == nullptr) {
         throw py::error_already_set();
     }
@@ -241,8 +236,7 @@ void reader_init(py::object self, py::object slice) {
     self.attr("slice") = slice;
     self.attr("position") = slice.attr("begin");
     self.attr("remaining") = slice.attr("size");
-    py::object encoding = py::module_::import("locale").attr("getpreferredencoding")(false);
-    py::object decoder = py::module_::import("codecs").attr("getincrementaldecoder")(encoding)("strict");
+    py::object decoder = py::module_::import("codecs").attr("getincrementaldecoder")("utf-8")(kLogErrors);
     self.attr("decoder") = py::module_::import("io").attr("IncrementalNewlineDecoder")(decoder, true);
 }
 
@@ -354,10 +348,11 @@ py::object entry_getitem(py::object self, py::object key) {
 py::dict collect_logs(const py::object& directory, const py::object& files, const py::object& tree) {
     py::dict logs;
     py::dict checked;  // by the records' file names
-    py::object native = py::bool_(utf8_locale());
     py::str line_feed("\n");
+    glue::EndDeadline deadline;
     for (auto task : glue::field(tree, "tasks")) {
         for (auto case_ : glue::field(task, "sections")) {
+            deadline.check();
             py::dict metadata;
             py::object extra = glue::field(case_, "extra");
             for (const char* key : kVersionKeys) {
@@ -374,9 +369,9 @@ py::dict collect_logs(const py::object& directory, const py::object& files, cons
                 if (!has_slice(section, record)) {
                     continue;
                 }
-                py::object data = log_slice(directory, files, checked, native, section, record);
+                py::object data = log_slice(directory, files, checked, py::bool_(true), section, record);
                 std::size_t lines = 0;
-                if (py::bool_(native) && !data.attr("path").is_none()) {
+                if (!data.attr("path").is_none()) {
                     lines = native_line_ends(data);
                 } else {
                     for (auto piece : data) {
@@ -498,6 +493,7 @@ struct CaseMarkupState {
     py::object slice_type = glue::late(kModule, "LogSlice");
     py::object entry_type = glue::late(kModule, "LogEntry");
     bool in_script = false, block_open = false;
+    glue::EndDeadline deadline;
 };
 
 CaseMarkupState& markup_state(const py::object& self) {
@@ -603,6 +599,7 @@ py::object case_markup_next(py::object self) {
             if (!case_) {
                 break;
             }
+            state.deadline.check();
             append_case_start(out, state.keys, case_);
             py::object sections = lookup(case_, state.keys.sections);
             state.sections = sections ? py::iter(sections) : py::iter(py::tuple());
@@ -664,7 +661,9 @@ void write_log_page(const py::object& tree, const py::object& directory,
     py::dict page_info;
     page_info["testsuite"] = tree;
     page_info["logs"] = logs;
-    page_info["date"] = tree.attr("stoptime").attr("date")().attr("isoformat")();
+    // A report whose journal lost the job's end has no stop time: its start tells the day.
+    py::object when = tree.attr("stoptime").is_none() ? py::object(tree.attr("starttime")) : tree.attr("stoptime");
+    page_info["date"] = when.is_none() ? py::str("") : when.attr("date")().attr("isoformat")();
     page_info["overall_result"] = py::str(glue::late(kModule, "get_overall_result")(summary)).attr("upper")();
     page_info["total_pass"] = summary.attr("passed") + summary.attr("passx");
     page_info["total_fail"] =
@@ -691,7 +690,8 @@ void post_job(py::object self, py::object job) {
     py::object directory = runtime.attr("directory");
     py::dict files;
     py::object join = os_path("join");
-    py::object filename = py::str(glue::percent("TaskLog.%s.html", job.attr("name")));
+    // Of Python texts: a job name from an undecodable file name holds surrogates.
+    py::object filename = py::str("TaskLog.%s.html").attr("__mod__")(job.attr("name"));
     py::object path = join(directory, filename);
     try {
         write_log_page(tree, directory, files, path);

@@ -196,6 +196,26 @@ void testcases_as_mappings(py::dict& report) {
     }
 }
 
+bool passing(const py::object& value) {
+    py::object result = py::isinstance<py::dict>(value) ? py::object(value.attr("get")("result")) : value;
+    return result.equal(py::str("PASSED")) || result.equal(py::str("PASSX"));
+}
+
+// Whether a recorded section of the entry did not pass: it is what a rerun repeats.
+bool any_failing(const py::dict& entry) {
+    for (const char* key : {"commonSetup", "commonCleanup"}) {
+        if (entry.contains(key) && !passing(entry[key])) {
+            return true;
+        }
+    }
+    for (auto pair : entry["testcases"]) {
+        if (!passing(py::reinterpret_borrow<py::object>(pair[py::int_(1)]))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 py::dict task_entry(const py::handle& task, EmitterChoice& choice, py::dict& results) {
     py::dict entry;
     py::list testcases;
@@ -215,20 +235,17 @@ py::dict task_entry(const py::handle& task, EmitterChoice& choice, py::dict& res
         }
     }
     // Where the sections do not tell the whole story (the task did not
-    // finish, or recorded none, as when its script could not be loaded), the
-    // task's own result decides: the reader reruns the whole task on it.
+    // finish, or recorded none, as when its script could not be loaded, or
+    // the journal lost the record of the section that failed it), the task's
+    // own result decides: the reader reruns the whole task on it.
     bool unfinished = !glue::attr_or(task, "reason", py::none()).is_none();
     py::object result = glue::attr_or(task, "result", py::none());
-    if (!result.is_none() && (unfinished || py::len(glue::field(task, "sections")) == 0)) {
+    bool unexplained = !result.is_none() && !passing(py::str(result).attr("upper")()) && !any_failing(entry);
+    if (!result.is_none() && (unfinished || unexplained || py::len(glue::field(task, "sections")) == 0)) {
         entry["result"] = py::str(result).attr("upper")();
         choice.text(entry["result"]);
     }
     return entry;
-}
-
-bool passing(const py::object& value) {
-    py::object result = py::isinstance<py::dict>(value) ? py::object(value.attr("get")("result")) : value;
-    return result.equal(py::str("PASSED")) || result.equal(py::str("PASSX"));
 }
 
 // Tasks that share an id and a script are one key of the file: a later run

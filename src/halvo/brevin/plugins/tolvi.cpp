@@ -57,7 +57,7 @@ std::string query_value(const py::handle& value) {
 }
 
 std::string html_escape(const py::handle& value) {
-    return py::str(py::module_::import("html").attr("escape")(py::str(value)));
+    return glue::str(py::module_::import("html").attr("escape")(py::str(value)));
 }
 
 py::object pad_number(py::object number) { return py::str(number).attr("zfill")(3); }
@@ -330,6 +330,7 @@ void write_report(const py::object& file, const py::object& tree, const std::str
     xml.attr("tests", std::to_string(total.tests)).attr("time", py::str(total.time)).raw(">\n");
 
     std::size_t tkcount = 0;
+    glue::EndDeadline deadline;
     for (auto task : tasks) {
         const SuiteCounts& counts = suites[tkcount++];
         xml.raw("\t<testsuite").attr("disabled", "0").attr("errors", std::to_string(counts.errors));
@@ -344,6 +345,7 @@ void write_report(const py::object& file, const py::object& tree, const std::str
         xml.raw(">\n");
         std::size_t tccount = 0;
         for (auto section : glue::field(task, "sections")) {
+            deadline.check();
             ++tccount;
             std::string name = padded_count(tccount) + "_" + glue::str(glue::field(section, "name"));
             std::string result = result_text(section);
@@ -392,7 +394,7 @@ void post_job(py::object self, py::object job) {
     py::object summary = py::str(summary_template(icon))
                              .attr("format")("title"_a = title, "results"_a = tree.attr("summary"));
     py::object html_path = join(directory, "report.html");
-    glue::replace_file(html_path, summary, nullptr);
+    glue::replace_file(html_path, summary, "utf-8");  // in any locale, as every text file of the run
 
     if (is_true(target)) {
         return;

@@ -76,6 +76,88 @@ void add_options(py::object group, bool legacy_cli) {
         py::dict("action"_a = "store_true", "default"_a = false, "help"_a = "Disable generation of the XML Report"));
 }
 
+// The XML report when asked for; its failure is logged, not raised: the
+// report is an extra. `final`: the component's stop, which tries once more
+// what the end's first writes could not and says why (before it, only the
+// log file has it).
+void write_xml(const py::object& self, bool final) {
+    if (!truthy(self.attr("generate_xml"))) {
+        return;
+    }
+    try {
+        self.attr("client").attr("generate_xml")();
+    } catch (py::error_already_set& e) {
+        if (!glue::is_ordinary(e)) {
+            throw;
+        }
+        // The run still releases its client and server. A resource the run
+        // lacks (no room) is one line; its trace goes to the log file.
+        py::object reason = glue::attr_or(e.value(), "reason", py::none());
+        if (!final) {
+            logger.log(10, "Error when generating XML:", glue::exc_triple(e));
+        } else if (truthy(reason)) {
+            logger.error("Error when generating XML: " + glue::str(reason));
+            logger.log(10, "Error when generating XML:", glue::exc_triple(e));
+        } else {
+            logger.log(40, "Error when generating XML:", glue::exc_triple(e));
+        }
+    }
+}
+
+// results.json: its error, if any, for the caller to raise once its other steps have run.
+std::optional<py::error_already_set> write_results_file(const py::object& self) {
+    try {
+        self.attr("client").attr("generate_report")();
+    } catch (py::error_already_set& e) {
+        if (!glue::is_ordinary(e)) {
+            throw;
+        }
+        return e;
+    }
+    return std::nullopt;
+}
+
+// Runs `step`; an ordinary error of it is someone else's to say (a record
+// that the journal still has no room for: the report lacks it, as it did).
+template <typename Step>
+void quietly(Step step) {
+    try {
+        step();
+    } catch (py::error_already_set& e) {
+        if (!glue::is_ordinary(e)) {
+            throw;
+        }
+    }
+}
+
+// Where the journal could not keep every record (a disk full for a while),
+// the report lacks ends of tasks and of the job: each started task's own
+// result, and the job's end, are told again, so that the files read them.
+bool told_own_results(const py::object& self) {
+    py::object client = self.attr("client");
+    if (!truthy(glue::attr_or(client, "not_kept", py::none()))) {
+        return false;
+    }
+    py::object runtime = self.attr("runtime");
+    for (auto task : runtime.attr("tasks")) {
+        py::object pid = glue::attr_or(task, "pid", py::none());
+        if (pid.is_none()) {
+            continue;
+        }
+        py::object result = task.attr("result");
+        quietly([&] {
+            client.attr("complete_task")("id"_a = task.attr("taskid"), "pid"_a = pid, "result"_a = result,
+                                         "testscript"_a = task.attr("testscript"));
+        });
+    }
+    quietly([&] {
+        if (client.attr("get_tree")().attr("get")("stoptime").is_none()) {
+            client.attr("stop_testsuite")();
+        }
+    });
+    return true;
+}
+
 void init_component(py::module_& m) {
     py::object Reporter = glue::import_name("halvo.brevin.reporter.base", "Reporter");
     glue::ClassBuilder b(m, "OrvReporter", py::make_tuple(Reporter));
@@ -130,38 +212,30 @@ void init_component(py::module_& m) {
                  client.attr("connect")();
                  client.attr("enable_forked")();
              })
+        .def("write_results(self)",
+             [](py::object self) {
+                 // The XML first: the final report also hands the client the
+                 // whole tree, which takes long on a big run. Its answer says
+                 // whether the journal lost records: then once more with each
+                 // task's own result.
+                 write_xml(self, false);
+                 std::optional<py::error_already_set> failed = write_results_file(self);
+                 if (told_own_results(self)) {
+                     write_xml(self, false);
+                     failed = write_results_file(self);
+                 }
+                 if (failed) {
+                     throw *failed;
+                 }
+             })
         .def("stop(self)",
              [](py::object self) {
                  py::object client = self.attr("client");
                  // The steps after a final report that could not be written (a
                  // full disk) still run; its error is raised once they have.
-                 std::optional<py::error_already_set> failed;
-                 try {
-                     client.attr("generate_report")();
-                 } catch (py::error_already_set& e) {
-                     if (!glue::is_ordinary(e)) {
-                         throw;
-                     }
-                     failed = e;
-                 }
-                 if (truthy(self.attr("generate_xml"))) {
-                     try {
-                         client.attr("generate_xml")();
-                     } catch (py::error_already_set& e) {
-                         if (!glue::is_ordinary(e)) {
-                             throw;
-                         }
-                         // The XML report is an extra: the run still releases its client and server.
-                         // A resource the run lacks (no room) is one line; its trace goes to the log file.
-                         py::object reason = glue::attr_or(e.value(), "reason", py::none());
-                         if (truthy(reason)) {
-                             logger.error("Error when generating XML: " + glue::str(reason));
-                             logger.log(10, "Error when generating XML:", glue::exc_triple(e));
-                         } else {
-                             logger.log(40, "Error when generating XML:", glue::exc_triple(e));
-                         }
-                     }
-                 }
+                 // Files written already and unchanged since are not written again.
+                 std::optional<py::error_already_set> failed = write_results_file(self);
+                 write_xml(self, true);
                  client.attr("disable_forked")();
                  client.attr("close")();
                  self.attr("server").attr("stop_server")();
@@ -385,6 +459,13 @@ void stop_job(py::object self) {
         client.attr("stop_open_contexts")();
     }
     self.attr("job") = py::none();
+    // What a rerun needs comes first at the end of a job, before the job reads
+    // the whole tree back: the result files, small and quick at any size. One
+    // that cannot be written is said, with its cause, at the component's stop.
+    py::object write = glue::attr_or(self.attr("parent"), "write_results", py::none());
+    if (!write.is_none()) {
+        quietly([&] { write(); });
+    }
 }
 
 void init_job_reporter(py::module_& m, const py::object& ContextReporter) {
