@@ -453,6 +453,7 @@ def takes_a_signal_itself(signum):
 @pytest.mark.parametrize("waits", ["the main thread", "another thread, while the main one sleeps in join()"])
 def test_a_wait_for_a_descriptor_wakes_on_a_request_signal_that_another_thread_took(requests, waits):
     never, _writer = os.pipe()
+    began = time.monotonic()
     if waits == "the main thread":
         threading.Timer(0.2, takes_a_signal_itself, (signal.SIGTERM,)).start()
         with pytest.raises(Request):
@@ -472,6 +473,7 @@ def test_a_wait_for_a_descriptor_wakes_on_a_request_signal_that_another_thread_t
             thread.start()
             thread.join()
         thread.join()
+    assert time.monotonic() - began < 30  # taken when it came, not once the wait or the thread was over
     assert requests.taken == [signal.SIGTERM]
 
 

@@ -21,6 +21,14 @@ be known, yields to it. A request exception that the interpreter dropped
 (raised in a `__del__` or a weakref callback, it reached `sys.unraisablehook`)
 is raised again at once.
 
+The interpreter's wake-up descriptor is the one record of arrivals: the
+handler reads it, and the waits of other threads watch it. The interpreter
+runs the handler in the main thread only, which may sleep where a signal that
+came to another thread does not wake it (a job file's join() of its threads):
+a waiting thread sends such a request signal to the main thread again until
+it has taken it. An arrival while a handler of the job file's own governed
+is never a request, then or later.
+
 Every fork of the process happens with the request signals blocked, and the
 child starts with the default handling, so no child runs this handler.
 
