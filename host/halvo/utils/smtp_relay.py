@@ -40,6 +40,7 @@ class Relay(smtplib.SMTP):
         TLS record or handshake that comes a byte at a time. A request made
         meanwhile is said at once, and shortens the wait."""
         while True:
+            requests.take_here()  # also one made before this wait began
             remaining = self._remaining()
             if remaining <= 0:
                 raise TimeoutError("timed out: the relay did not answer within the exchange's deadline")
@@ -47,7 +48,6 @@ class Relay(smtplib.SMTP):
                 break  # decrypted already, nothing on the socket to wait for
             if requests.wait_for(self.sock.fileno(), events, remaining):
                 break
-            requests.take_here()
         self.sock.settimeout(max(self._remaining(), _LEAST))
 
     def _get_socket(self, host, port, timeout):

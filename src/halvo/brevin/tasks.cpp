@@ -99,11 +99,20 @@ void unblock(std::initializer_list<int> signals) {
 
 // The run's one way to block the request signals around a fork
 // (halvo.utils.sig_handlers): a task process starts with them blocked, and
-// takes them once its own handling is set.
+// takes them once its own handling is set. leave() unblocks them; a handler
+// that a signal which came meanwhile runs may raise there (a job file's own).
 class SignalsBlocked {
 public:
     SignalsBlocked() : blocked_(bound("sig_handlers").attr("SignalsBlocked")()) { blocked_.attr("__enter__")(); }
-    ~SignalsBlocked() { glue::call_quietly(blocked_, "__exit__"); }
+    void leave() {
+        py::object blocked = std::move(blocked_);
+        blocked.attr("__exit__")(py::none(), py::none(), py::none());
+    }
+    ~SignalsBlocked() {
+        if (blocked_) {
+            glue::call_quietly(blocked_, "__exit__");  // an error leaves: it is the one that counts
+        }
+    }
     SignalsBlocked(const SignalsBlocked&) = delete;
     SignalsBlocked& operator=(const SignalsBlocked&) = delete;
 
@@ -1014,14 +1023,15 @@ void init_task(py::module_& m, py::object process_base) {
                  check_open(self);
                  open_outcome(self);
                  task_trees::prepare_tree(self);
+                 SignalsBlocked blocked;
                  try {
-                     SignalsBlocked blocked;
                      cls.super(self).attr("start")();
                  } catch (...) {
                      task_trees::forget_tree(self);
                      throw;
                  }
                  task_trees::watch_exit(self);
+                 blocked.leave();
                  exclusive.leave();
                  compile_ahead(self);
              })
