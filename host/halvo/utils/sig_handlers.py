@@ -457,6 +457,8 @@ class Requests:
         job file's join() of its threads). Arrivals that are no request (a
         handler of the job file's own governed them) are dropped: never a
         request, then or later."""
+        if self._owner != os.getpid():
+            return False  # the run's handling is down (or not this process's)
         try:
             arrived = self._arrivals_socket.recv(512, socket.MSG_PEEK)
         except OSError:

@@ -755,6 +755,9 @@ bool wait_for_exit(const py::object& self, const py::object& popen, const py::ob
             error = errno;
         }
         if (ready > 0 && fds[2].revents != 0) {
+            if ((fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                arrivals = -1;  // closed (the run's handling was taken down): nothing more comes
+            }
             look_at_arrivals();
             if (fds[0].revents == 0 && fds[1].revents == 0) {
                 continue;
