@@ -330,3 +330,80 @@ def test_a_signal_while_the_job_file_prints_is_logged_as_one_line(start_run):
         assert len(received) == 1, received
         assert "Logging error" not in run.output + run.errors and "Traceback" not in run.output + run.errors
         assert_wrapped_up(run)
+
+
+# After its first task the job file has faulthandler dump the threads on
+# SIGTERM and pass the signal on to the handler before it; tasks then start.
+CHAINS_FAULTHANDLER = """\
+import faulthandler
+import os
+import signal
+
+from halvo.brevin import Task, run
+
+
+def main():
+    run({passing!r}, taskid="first")
+    dumps = open(os.path.join({work!r}, "dumps"), "w")
+    faulthandler.register(signal.SIGTERM, file=dumps, chain=True)
+    tasks = [Task({sleeper!r}, taskid="t%d" % number, seconds=60) for number in range(3)]
+    for task in tasks:
+        task.start()
+    open(os.path.join({work!r}, "running"), "w").close()
+    for task in tasks:
+        task.wait()
+"""
+
+
+def test_a_signal_handler_chained_over_the_runs_after_a_task_gets_the_whole_end(start_run):
+    run = start_run(trees=[], job=CHAINS_FAULTHANDLER)
+    wait_for_file(run, run.work / "running")
+
+    run.signal(signal.SIGTERM, group=False)
+
+    assert run.finish() == 128 + signal.SIGTERM, run.output + run.errors
+    assert_wrapped_up(run)
+    assert "Run ended by SIGTERM" in run.errors
+    assert (run.work / "dumps").read_text().count("most recent call first") >= 1  # faulthandler had its turn
+    run.assert_nothing_left()
+
+
+# The job file's own Ctrl-C handler takes a SIGINT while a task runs; then it
+# puts the handler before it back, and a thread of it waits for a task while
+# the main thread sleeps in join(). No wait of the main thread comes between.
+OWN_INTERRUPT = """\
+import os
+import signal
+import threading
+import time
+
+from halvo.brevin import Task, run
+
+taken = []
+
+
+def main():
+    before = signal.signal(signal.SIGINT, lambda signum, frame: taken.append(signum))
+    task = Task({sleeper!r}, taskid="while_own", seconds=1)
+    task.start()
+    open(os.path.join({work!r}, "own_handler"), "w").close()
+    deadline = time.monotonic() + 60
+    while not taken and time.monotonic() < deadline:
+        time.sleep(0.01)
+    signal.signal(signal.SIGINT, before)
+    thread = threading.Thread(target=run, args=({sleeper!r},), kwargs=dict(taskid="after", seconds=1))
+    thread.start()
+    thread.join()
+    print("taken by the job file:", taken)
+"""
+
+
+def test_a_sigint_that_the_job_files_own_handler_took_is_never_a_request(start_run):
+    run = start_run(trees=[], job=OWN_INTERRUPT)
+    wait_for_file(run, run.work / "own_handler")
+
+    run.signal(signal.SIGINT, group=False)
+
+    assert run.finish() == 0, run.output + run.errors
+    assert "taken by the job file: [2]" in run.output
+    assert "Tasks: 2 (2 passed)" in run.output and "SIGINT received" not in run.output + run.errors

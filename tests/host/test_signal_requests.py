@@ -7,9 +7,11 @@ default handling put back means the run's; no forked child runs the handler."""
 import json
 import logging
 import os
+import select
 import signal
 import sys
 import threading
+import time
 import weakref
 
 import pytest
@@ -418,3 +420,81 @@ def test_every_wait_after_a_request_takes_what_is_left_of_the_ends_one_deadline(
         assert got == left if left in (None, 0.0) else abs(got - left) < 0.5
     finally:
         process_requests.uninstall()
+
+
+@pytest.mark.parametrize("began, since_request, bound, after_request, left", [
+    (3.0, None, 5.0, None, 2.0),  # no request: the rest of the wait's own bound
+    (6.0, None, 5.0, None, 0.0),
+    (3.0, 1.0, 60.0, 2.0, 1.0),  # the request came after the wait began: its bound counts from the request
+    (1.0, 4.0, 60.0, 2.0, 1.0),  # the wait began after the request: from its own start
+    (0.5, 9.0, 60.0, 5.0, 1.0),  # and never past the end's one deadline
+])
+def test_a_wait_that_began_earlier_takes_what_is_left_of_its_bounds(began, since_request, bound, after_request,
+                                                                    left):
+    from halvo.utils import sig_handlers
+
+    process_requests.install()
+    try:
+        now = sig_handlers.time.monotonic()
+        if since_request is not None:
+            os.kill(os.getpid(), signal.SIGTERM)  # the request, kept: no act is set
+            process_requests.received = now - since_request
+        got = process_requests.time_left(bound, since=now - began, after_request=after_request)
+        assert abs(got - left) < 0.5 if left else got == 0.0
+    finally:
+        process_requests.uninstall()
+
+
+def takes_a_signal_itself(signum):
+    """The kernel gives a process's signal to a thread of its choice: here, to this one."""
+    signal.pthread_kill(threading.get_ident(), signum)
+
+
+@pytest.mark.parametrize("waits", ["the main thread", "another thread, while the main one sleeps in join()"])
+def test_a_wait_for_a_descriptor_wakes_on_a_request_signal_that_another_thread_took(requests, waits):
+    never, _writer = os.pipe()
+    began = time.monotonic()
+    if waits == "the main thread":
+        threading.Timer(0.2, takes_a_signal_itself, (signal.SIGTERM,)).start()
+        with pytest.raises(Request):
+            assert requests.wait_for(never, select.POLLIN, 60) is False
+            spin()
+    else:
+        def worker():
+            time.sleep(0.2)  # the main thread is in join() by now
+            takes_a_signal_itself(signal.SIGTERM)
+            for _ in range(600):  # the main thread is sent the signal again until it took it
+                if requests.made:
+                    break
+                requests.wait_for(never, select.POLLIN, 0.1)
+
+        thread = threading.Thread(target=worker)
+        with pytest.raises(Request):
+            thread.start()
+            thread.join()
+        thread.join()
+    assert time.monotonic() - began < 30  # taken when it came, not once the wait or the thread was over
+    assert requests.taken == [signal.SIGTERM]
+
+
+def test_an_arrival_for_the_job_files_own_handler_is_never_a_request(requests):
+    never, _writer = os.pipe()
+    own = []
+    before = signal.signal(signal.SIGINT, lambda signum, frame: own.append(signum))
+
+    def wait_in_a_thread(signum=None):
+        def worker():
+            if signum:
+                takes_a_signal_itself(signum)
+            requests.wait_for(never, select.POLLIN, 0.3)
+
+        thread = threading.Thread(target=worker)
+        thread.start()
+        thread.join()
+        spin()
+
+    wait_in_a_thread(signal.SIGINT)  # while the job file's own handler governs
+    signal.signal(signal.SIGINT, before)  # the run's again
+    wait_in_a_thread()
+
+    assert own == [signal.SIGINT] and requests.taken == [] and not requests.made

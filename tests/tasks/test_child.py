@@ -198,7 +198,8 @@ def test_keyword_the_harness_call_sets_itself_errors_the_task(job_runtime, harne
 def child_stdin(monkeypatch):
     """Sets up the child's standard input before the debugger rule looks at it:
     'elsewhere' (a descriptor other than 0), 'zero' (descriptor 0) or
-    'broken' (descriptor 0 not openable, standard input elsewhere)."""
+    'broken' (descriptor 0 not openable, standard input elsewhere). The job
+    process ignores interrupts meanwhile, so that the child restores them first."""
     restore = halvo.utils.sig_handlers.restore_sigint_handler
 
     def arrange(mode):
@@ -219,7 +220,9 @@ def child_stdin(monkeypatch):
 
         monkeypatch.setattr(halvo.utils.sig_handlers, "restore_sigint_handler", prepared)
 
-    return arrange
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    yield arrange
+    signal.signal(signal.SIGINT, previous)
 
 
 @pytest.mark.parametrize("mode, pdb, arguments, reopened", [

@@ -18,7 +18,6 @@ The run's files are written by their own handlers, whatever the screen does.
 import errno
 import io
 import logging
-import math
 import os
 import select
 import socket
@@ -166,13 +165,7 @@ class ScreenWriter(io.RawIOBase):
     def _wait(self, timeout):
         """True when the screen has room; False at the timeout or when a request
         is made meanwhile."""
-        poller = select.poll()
-        poller.register(self._fd, select.POLLOUT)
-        wake = None if requests.made else requests.wake_fd_of_this_process()
-        if wake is not None:
-            poller.register(wake, select.POLLIN)
-        events = poller.poll(math.ceil(timeout * 1000))
-        return any(fd == self._fd for fd, _ in events)
+        return requests.wait_for(self._fd, select.POLLOUT, timeout)
 
     def _drop(self, view):
         self.dropped_bytes += len(view)

@@ -218,6 +218,6 @@ def request_deadline():
 
 def silence(since, now):
     """SILENT or GIVEN_UP once a process that has had no answer since `since` has waited too long, else None."""
-    if requests.made and (now - max(since, requests.received) >= REQUEST_BOUND or requests.time_left() == 0):
+    if requests.made and requests.time_left(since=since, after_request=REQUEST_BOUND) == 0:
         return GIVEN_UP  # its own bound, or the end's deadline, is spent
     return SILENT if now - since >= SILENCE_BOUND else None

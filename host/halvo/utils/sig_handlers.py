@@ -21,6 +21,14 @@ be known, yields to it. A request exception that the interpreter dropped
 (raised in a `__del__` or a weakref callback, it reached `sys.unraisablehook`)
 is raised again at once.
 
+The interpreter's wake-up descriptor is the one record of arrivals: the
+handler reads it, and the waits of other threads watch it. The interpreter
+runs the handler in the main thread only, which may sleep where a signal that
+came to another thread does not wake it (a job file's join() of its threads):
+a waiting thread sends such a request signal to the main thread again until
+it has taken it. An arrival while a handler of the job file's own governed
+is never a request, then or later.
+
 Every fork of the process happens with the request signals blocked, and the
 child starts with the default handling, so no child runs this handler.
 
@@ -34,8 +42,11 @@ the run's own handling is back whatever the job file installed
 import _signal
 import _thread
 import fcntl
+import math
 import os
+import select
 import signal
+import socket
 import sys
 import threading
 import time
@@ -54,6 +65,9 @@ KILL_LANDS = 0.2
 # Seconds a killed process that no kill ends is waited for once a request is
 # made (before one, each wait has its own bound): it is stuck, not slow.
 KILL_WAIT_ON_REQUEST = 2.0
+# Seconds between two sends of a request signal that the main thread has not
+# taken yet (`call_the_main_thread`).
+RESEND_EVERY = 0.05
 
 
 def restore_sigint_handler():
@@ -136,6 +150,7 @@ class Requests:
         self.wake_fd = None  # readable once a request was made
         self._wake_write = None
         self._arrivals = None  # the interpreter's wake-up descriptor: signal numbers as they came
+        self._arrivals_socket = None  # its read end, which a wait may peek into
         self._arrivals_write = None
         self._wakeup_before = -1
 
@@ -150,7 +165,12 @@ class Requests:
         self._owner = os.getpid()
         self._main = threading.main_thread().ident
         self.wake_fd, self._wake_write = os.pipe2(os.O_CLOEXEC | os.O_NONBLOCK)
-        self._arrivals, self._arrivals_write = os.pipe2(os.O_CLOEXEC | os.O_NONBLOCK)
+        # A socket pair: a thread that waits looks at what came without taking
+        # it from the handler, which reads it.
+        self._arrivals_socket, writer = socket.socketpair()
+        for end in (self._arrivals_socket, writer):
+            end.setblocking(False)
+        self._arrivals, self._arrivals_write = self._arrivals_socket.fileno(), writer.detach()
         for signum in REQUEST_SIGNALS:
             previous = _own_signal(signum, self._handle)
             if previous == _signal.SIG_IGN and signum != signal.SIGINT:
@@ -175,12 +195,14 @@ class Requests:
         self._reset()
 
     def _close_descriptors(self):
-        for fd in (self.wake_fd, self._wake_write, self._arrivals, self._arrivals_write):
+        for fd in (self.wake_fd, self._wake_write, self._arrivals_write):
             if fd is not None:
                 try:
                     os.close(fd)
                 except OSError:
                     pass
+        if self._arrivals_socket is not None:
+            self._arrivals_socket.close()
 
     def _the_runs_for(self, signum, handler):
         """What is installed where `handler` is asked for: the default handling
@@ -383,18 +405,74 @@ class Requests:
         handler interrupts no step); None outside the command."""
         return self.wake_fd if self._owner == os.getpid() else None
 
-    def time_left(self, bound=None, least=0.0, after_request=None):
-        """Seconds a wait may take: `bound` (None: without end) while no request
-        was made; once one is, `after_request` where that is shorter, and no
+    def time_left(self, bound=None, least=0.0, after_request=None, since=None):
+        """Seconds a wait that began at `since` (monotonic; None: now) may still
+        take: `bound` seconds from its start (None: without end) while no
+        request was made; once one is, no more than `after_request` seconds
+        from the request or from the wait's start, whichever is later, and no
         more than what is left of the end's one deadline, END_WITHIN seconds
         after the request, but `least` (KILL_LANDS for the wait for a killed
         process)."""
         if not self.made:
-            return bound
+            return bound if since is None or bound is None else max(0.0, since + bound - time.monotonic())
+        now = time.monotonic()
+        start = now if since is None else since
+        own = math.inf if bound is None else start + bound - now
         if after_request is not None:
-            bound = after_request if bound is None else min(bound, after_request)
-        left = max(least, self.received + END_WITHIN - time.monotonic())
-        return left if bound is None else min(bound, left)
+            own = min(own, max(start, self.received) + after_request - now)
+        return max(0.0, min(own, max(least, self.received + END_WITHIN - now)))
+
+    def wait_for(self, fd, events, timeout):
+        """Waits until `fd` is ready for `events` (select.POLLIN, POLLOUT), at
+        most `timeout` seconds: True once it is; False at the timeout, or
+        earlier when a request is made meanwhile (whatever thread its signal
+        came to), for the caller to shorten its wait. A wait that began after
+        the request does not wake on it again."""
+        poller = select.poll()
+        poller.register(fd, events)
+        watched = self._owner == os.getpid() and not self.made and self.wake_fd is not None
+        if watched:
+            poller.register(self.wake_fd, select.POLLIN)
+            poller.register(self._arrivals, select.POLLIN)
+        ready = [number for number, _ in poller.poll(math.ceil(timeout * 1000))]
+        if fd in ready:
+            return True
+        if watched and self._arrivals in ready and self.call_the_main_thread():
+            # Sent again: the main thread takes it at its next instruction.
+            poller.unregister(self._arrivals)
+            return any(number == fd for number, _ in poller.poll(math.ceil(min(timeout, RESEND_EVERY) * 1000)))
+        return False
+
+    def arrivals_of_this_process(self):
+        """The interpreter's wake-up descriptor, readable once a signal came
+        that the main thread has not looked at yet (`call_the_main_thread`);
+        None outside the command."""
+        return self._arrivals if self._owner == os.getpid() else None
+
+    def call_the_main_thread(self):
+        """For a wait that saw the arrivals readable: True while a request
+        signal came for the run's handler that the main thread has not taken
+        yet (the handler reads the arrivals): it is sent to the main thread
+        again, which may sleep where no signal of another thread wakes it (a
+        job file's join() of its threads). Arrivals that are no request (a
+        handler of the job file's own governed them) are dropped: never a
+        request, then or later."""
+        if self._owner != os.getpid():
+            return False  # the run's handling is down (or not this process's)
+        try:
+            arrived = self._arrivals_socket.recv(512, socket.MSG_PEEK)
+        except OSError:
+            return False  # nothing left: the handler read it
+        for signum in arrived:
+            if signum in self._previous and _signal.getsignal(signum) == self._handle:
+                if _thread.get_ident() != self._main:
+                    _signal.pthread_kill(self._main, signum)
+                return True
+        try:
+            self._arrivals_socket.recv(len(arrived))  # what was looked at, not what came since
+        except OSError:
+            pass
+        return False
 
     def check(self):
         """A check point, from any thread: raises the request once it was made,
@@ -469,13 +547,15 @@ STEP = requests  # `with STEP:` marks a step
 
 
 class SignalsBlocked:
-    """Blocks the request signals in the calling thread while it lives."""
+    """Blocks the request signals in the calling thread while it lives: the
+    run's one way to do so around a fork (a task's start blocks them with it)."""
 
     def __enter__(self):
-        self._mask = signal.pthread_sigmask(signal.SIG_BLOCK, REQUEST_SIGNALS)
+        # The signal module's wrapper converts both masks to its enumeration: a task's start comes here.
+        self._mask = _signal.pthread_sigmask(_signal.SIG_BLOCK, REQUEST_SIGNALS)
 
     def __exit__(self, *exc):
-        signal.pthread_sigmask(signal.SIG_SETMASK, self._mask)
+        _signal.pthread_sigmask(_signal.SIG_SETMASK, self._mask)
 
 
 _fork = threading.local()  # the forking thread's mask to give back after the fork, if any

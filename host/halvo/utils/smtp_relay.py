@@ -8,7 +8,6 @@ is made, an exchange ends at most `request_timeout` seconds after the request
 (or after its own start, when it starts later), and a wait for the relay wakes
 on the request. Loaded only when a mail is sent.
 """
-import math
 import select
 import smtplib
 import socket
@@ -33,31 +32,21 @@ class Relay(smtplib.SMTP):
         self._started = time.monotonic()
 
     def _remaining(self):
-        deadline = self._started + self._limit
-        if requests.made:
-            request = requests.received if requests.received is not None else self._started
-            deadline = min(deadline, max(self._started, request) + self._request_limit)
-            # and never past the end's one deadline
-            deadline = min(deadline, time.monotonic() + requests.time_left())
-        return deadline - time.monotonic()
+        return requests.time_left(self._limit, since=self._started, after_request=self._request_limit)
 
     def _wait(self, events):
         """Until the socket is ready for `events`, within the exchange's
         deadline. The socket's timeout then bounds the operation by it too: a
-        TLS record or handshake that comes a byte at a time."""
+        TLS record or handshake that comes a byte at a time. A request made
+        meanwhile is said at once, and shortens the wait."""
         while True:
+            requests.take_here()  # also one made before this wait began
             remaining = self._remaining()
             if remaining <= 0:
                 raise TimeoutError("timed out: the relay did not answer within the exchange's deadline")
             if events == select.POLLIN and getattr(self.sock, "pending", lambda: 0)():
                 break  # decrypted already, nothing on the socket to wait for
-            poller = select.poll()
-            poller.register(self.sock, events)
-            wake = None if requests.made else requests.wake_fd_of_this_process()
-            if wake is not None:
-                poller.register(wake, select.POLLIN)
-            ready = poller.poll(math.ceil(remaining * 1000))
-            if any(fd == self.sock.fileno() for fd, _ in ready):
+            if requests.wait_for(self.sock.fileno(), events, remaining):
                 break
         self.sock.settimeout(max(self._remaining(), _LEAST))
 

@@ -1,7 +1,7 @@
 // Task execution: every task runs one test script under its harness in a
 // child forked from the job process, between its pre-task and post-task
 // plugin stages; the task manager keeps the run's tasks. Process trees are
-// in task_trees.cpp.
+// task_trees.hpp's (task_trees.cpp and the task_*.cpp beside it).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -92,126 +92,32 @@ sigset_t signal_set(std::initializer_list<int> signals) {
     return set;
 }
 
-sigset_t request_signals() { return signal_set({SIGINT, SIGTERM, SIGHUP}); }
-
 void unblock(std::initializer_list<int> signals) {
     sigset_t set = signal_set(signals);
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-// ---------------------------------------------------------------- requests reach the main thread
-//
-// The interpreter runs a signal's handler in the main thread, at its next
-// instruction. A main thread asleep in a lock wait (a job file's join() of its
-// worker threads) runs none until a signal interrupts that wait: a request
-// signal that came to another thread, or to the main thread just before it
-// went to sleep, would never be taken, and the workers would start tasks for
-// good. So the run's request signals also note their arrival on a pipe that
-// the waits for tasks watch; a waiting thread that sees a request signal of
-// the run's not taken sends it to the main thread again, marked as sent again,
-// until the main thread has taken it (for a bounded time).
-namespace forwarding {
-
-constexpr int kSentAgain = 0x6272;
-constexpr int kTries = 40;  // sent again at most this many times, kRetry apart
-constexpr double kRetry = 0.05;
-int pipe_fds[2] = {-1, -1};
-struct sigaction chained[NSIG];
-volatile sig_atomic_t arrived = 0;  // the last request signal that arrived
-
-void on_request_signal(int signo, siginfo_t* info, void* context) {
-    int saved = errno;
-    const struct sigaction& next = chained[signo];
-    if ((next.sa_flags & SA_SIGINFO) != 0) {
-        next.sa_sigaction(signo, info, context);
-    } else if (next.sa_handler != SIG_DFL && next.sa_handler != SIG_IGN) {
-        next.sa_handler(signo);
-    }
-    if (info == nullptr || info->si_code != SI_QUEUE || info->si_value.sival_int != kSentAgain) {
-        arrived = signo;
-        char byte = 1;
-        (void)!::write(pipe_fds[1], &byte, 1);
-    }
-    errno = saved;
-}
-
-// In the job process, before a task starts: the handling of the request
-// signals that the interpreter installed also notes their arrival.
-void watch() {
-    if (requests().attr("wake_fd_of_this_process")().is_none()) {
-        return;  // the run's handling is not installed here
-    }
-    if (pipe_fds[0] < 0 && ::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        pipe_fds[0] = pipe_fds[1] = -1;
-        return;
-    }
-    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction current {};
-        if (::sigaction(signo, nullptr, &current) != 0) {
-            continue;
-        }
-        bool siginfo = (current.sa_flags & SA_SIGINFO) != 0;
-        if ((siginfo && current.sa_sigaction == on_request_signal) ||
-            (!siginfo && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN))) {
-            continue;
-        }
-        chained[signo] = current;
-        struct sigaction noting = current;
-        noting.sa_sigaction = on_request_signal;
-        noting.sa_flags |= SA_SIGINFO;
-        ::sigaction(signo, &noting, nullptr);
-    }
-}
-
-// In a forked child: the pipe is the job process's.
-void forget() {
-    for (int& fd : pipe_fds) {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    arrived = 0;
-}
-
-void drain() {
-    char bytes[64];
-    while (::read(pipe_fds[0], bytes, sizeof bytes) > 0) {
-    }
-}
-
-// True while a request signal that arrived waits for the main thread, which
-// it was sent to again now. One that the job file's own handler takes is its own.
-bool send_again_to_the_main_thread() {
-    int signo = arrived;
-    py::object reqs = requests();
-    if (signo == 0 || py::bool_(reqs.attr("made")) ||
-        !glue::late("signal", "getsignal")(signo).equal(reqs.attr("_handle"))) {
-        return false;
-    }
-    union sigval value {};
-    value.sival_int = kSentAgain;
-    auto main = glue::late("threading", "main_thread")().attr("ident").cast<unsigned long>();
-    ::pthread_sigqueue(static_cast<pthread_t>(main), signo, value);
-    return true;
-}
-
-}  // namespace forwarding
-
-// Blocks the request signals in this thread while it lives: a task process
-// starts with them blocked, and takes them once its own handling is set.
+// The run's one way to block the request signals around a fork
+// (halvo.utils.sig_handlers): a task process starts with them blocked, and
+// takes them once its own handling is set. leave() unblocks them; a handler
+// that a signal which came meanwhile runs may raise there (a job file's own).
 class SignalsBlocked {
 public:
-    SignalsBlocked() {
-        sigset_t set = request_signals();
-        ::pthread_sigmask(SIG_BLOCK, &set, &before_);
+    SignalsBlocked() : blocked_(bound("sig_handlers").attr("SignalsBlocked")()) { blocked_.attr("__enter__")(); }
+    void leave() {
+        py::object blocked = std::move(blocked_);
+        blocked.attr("__exit__")(py::none(), py::none(), py::none());
     }
-    ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    ~SignalsBlocked() {
+        if (blocked_) {
+            glue::call_quietly(blocked_, "__exit__");  // an error leaves: it is the one that counts
+        }
+    }
     SignalsBlocked(const SignalsBlocked&) = delete;
     SignalsBlocked& operator=(const SignalsBlocked&) = delete;
 
 private:
-    sigset_t before_;
+    py::object blocked_;
 };
 
 // ---------------------------------------------------------------- Task
@@ -505,7 +411,11 @@ py::object report_op(const py::object& self, const char* op) {
 }
 
 void task_run(py::object self) {
-    bound("sig_handlers").attr("restore_sigint_handler")();
+    // The run's fork hook gave the task process the interpreter's own
+    // interrupt handling already; one forked outside the run's handling gets it here.
+    if (!glue::late("_signal", "getsignal")(SIGINT).is(glue::late("signal", "default_int_handler"))) {
+        bound("sig_handlers").attr("restore_sigint_handler")();
+    }
     py::object name = self.attr("name");
     logger.info(glue::percent("Starting task execution: %s", name));
     logger.info(glue::percent("    test harness = %s", self.attr("harness").attr("__name__")));
@@ -790,6 +700,8 @@ void check_time_limit(const py::object& max_runtime) {
 // Seconds of a wait without a pidfd between two looks at the task process.
 constexpr double kExitPoll = 0.02;
 
+int descriptor_or_none(const py::object& fd) { return fd.is_none() ? -1 : fd.cast<int>(); }
+
 // Waits up to `timeout` seconds (None: no limit) for the task process to
 // end; true once it has. It waits for the process itself (its pidfd), not for
 // multiprocessing's sentinel pipe, whose write end every child the task forks
@@ -797,34 +709,45 @@ constexpr double kExitPoll = 0.02;
 // lives is collected at once. No lock is held, so other threads start and
 // collect tasks meanwhile. A signal request wakes the wait of a thread other
 // than the main one and is raised there (in the main thread, its handler
-// does that).
+// does that). A request signal that came to another thread while the main
+// thread sleeps where no such signal wakes it (a job file's join() of its
+// threads) is sent to the main thread again until it has taken it.
 bool wait_for_exit(const py::object& self, const py::object& popen, const py::object& timeout) {
     using clock = std::chrono::steady_clock;
     task_trees::ExitHandle handle(self);  // held: its number stays this task's while polled
     int pidfd = handle.fd();
     auto pid = static_cast<pid_t>(popen.attr("pid").cast<long>());
-    py::object wake_fd = requests().attr("wake_fd_of_this_thread")();
-    int wake = wake_fd.is_none() ? -1 : wake_fd.cast<int>();
+    py::object request = requests();
+    int wake = descriptor_or_none(request.attr("wake_fd_of_this_thread")());
+    int arrivals = descriptor_or_none(request.attr("arrivals_of_this_process")());
     double limit = timeout.is_none() ? HUGE_VAL : std::max(0.0, timeout.cast<double>());
     bool main_thread = glue::late("threading", "current_thread")().is(glue::late("threading", "main_thread")());
-    int tries = 0;  // left to send a request signal again to the main thread
+    bool calling = false;  // a request signal waits for the main thread: arrivals not watched meanwhile
+    // The arrivals were readable (or still wait for the main thread): their
+    // handlers run here in the main thread, and a request is sent to it again from another.
+    auto look_at_arrivals = [&] {
+        if (main_thread && PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();  // the request, taken here
+        }
+        calling = py::bool_(request.attr("call_the_main_thread")());
+    };
     const auto start = clock::now();
     for (;;) {
         if (pidfd < 0 && task_trees::has_exited(pid)) {
             return true;
         }
-        if (tries > 0) {
-            tries = forwarding::send_again_to_the_main_thread() ? tries - 1 : 0;
+        if (calling) {
+            look_at_arrivals();
         }
         double left = limit - std::chrono::duration<double>(clock::now() - start).count();
         if (pidfd < 0) {
             left = std::min(left, kExitPoll);
         }
-        if (tries > 0) {
-            left = std::min(left, forwarding::kRetry);
+        if (calling) {
+            left = std::min(left, py::float_(bound("sig_handlers").attr("RESEND_EVERY")).cast<double>());
         }
         // A negative descriptor is skipped.
-        struct pollfd fds[3] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}, {forwarding::pipe_fds[0], POLLIN, 0}};
+        struct pollfd fds[3] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}, {calling ? -1 : arrivals, POLLIN, 0}};
         int ready = 0;
         int error = 0;
         {
@@ -833,14 +756,10 @@ bool wait_for_exit(const py::object& self, const py::object& popen, const py::ob
             error = errno;
         }
         if (ready > 0 && fds[2].revents != 0) {
-            forwarding::drain();
-            if (main_thread) {
-                if (PyErr_CheckSignals() != 0) {
-                    throw py::error_already_set();  // the request, taken here
-                }
-            } else {
-                tries = forwarding::kTries;
+            if ((fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                arrivals = -1;  // closed (the run's handling was taken down): nothing more comes
             }
+            look_at_arrivals();
             if (fds[0].revents == 0 && fds[1].revents == 0) {
                 continue;
             }
@@ -857,7 +776,7 @@ bool wait_for_exit(const py::object& self, const py::object& popen, const py::ob
         } else if (fds[0].revents != 0) {
             return true;
         } else if (fds[1].revents != 0) {
-            requests().attr("check")();
+            request.attr("check")();
             wake = -1;  // readable without a request to raise: waited on no more
         }
         if (std::chrono::duration<double>(clock::now() - start).count() >= limit) {
@@ -1104,19 +1023,19 @@ void init_task(py::module_& m, py::object process_base) {
              [cls](py::object self) {
                  Exclusive exclusive;
                  requests().attr("check")();  // nothing starts after a request
-                 forwarding::watch();
                  check_helpers(self);
                  check_open(self);
                  open_outcome(self);
                  task_trees::prepare_tree(self);
+                 SignalsBlocked blocked;
                  try {
-                     SignalsBlocked blocked;
                      cls.super(self).attr("start")();
                  } catch (...) {
                      task_trees::forget_tree(self);
                      throw;
                  }
                  task_trees::watch_exit(self);
+                 blocked.leave();
                  exclusive.leave();
                  compile_ahead(self);
              })
@@ -1318,11 +1237,10 @@ PYBIND11_MODULE(tasks, m) {
     py::module_::import("halvo.log.screen");
     m.attr("fork") = glue::function("fork()", [] { return fork_like_os(); });
     // A child has one thread: a lock that another thread held at the fork is
-    // never released there. The request pipe is the job process's.
+    // never released there.
     py::module_::import("os").attr("register_at_fork")(
         "after_in_child"_a = glue::function("after_fork_in_child()", [m]() {
             m.attr("_task_lock") = glue::late("threading", "RLock")();
-            forwarding::forget();
         }));
     // Seconds the task processes get, all together, between their terminate
     // signal and the kill. A test on a loaded machine, where a task process
