@@ -1,11 +1,14 @@
 """What the job file keeps of its own to the end never holds the command: a multiprocessing pool kept open
-(its exit hook would finalize it), an exit handler that blocks. Real runs; every pool worker notes its pid,
-so that none may outlive the run."""
+(its exit hook would finalize it), an exit handler that blocks, a clean-up that blocks after a signal. Real
+runs; every pool worker notes its pid, so that none may outlive the run."""
 import os
+import signal
 import time
 
 import pytest
-from test_run_ending import dead, describe, start_run  # noqa: F401 - start_run is a fixture
+from test_run_ending import dead, describe, start_run, wait_for_file  # noqa: F401 - start_run is a fixture
+
+from halvo.utils.sig_handlers import END_WITHIN
 
 POOL_JOB = """\
 import atexit
@@ -77,3 +80,64 @@ def test_what_the_job_file_keeps_to_the_end_does_not_hold_the_command(start_run,
     else:
         assert "halvo:" not in run.errors  # the pool ended as its terminate ends it: nothing to kill
     assert_no_worker_left(run)
+
+
+BLOCKING_CLEAN_UP = """\
+import os
+import threading
+import time
+
+WORK = {work!r}
+
+
+def main():
+    open(os.path.join(WORK, "ready"), "w").close()
+    try:
+        time.sleep(300)
+    finally:
+        threading.Event().wait()
+"""
+# The pool's workers die of the group's signal, one holding the pool's queue
+# lock: shutting the pool then waits for good.
+POOL_SHUT_IN_FINALLY = POOL_JOB.replace("{tail}", """open(os.path.join(WORK, "ready"), "w").close()
+    try:
+        time.sleep(300)
+    finally:
+        {shut}""")
+
+
+def assert_ended_by_sigterm_within_the_bound(run, began):
+    assert run.finish(timeout=60) == 128 + signal.SIGTERM, run.output + run.errors
+    took = time.monotonic() - began
+    run_dir = run.run_dir()
+    assert {"results.json", "ResultsReport.xml", "rerun.results"} <= set(os.listdir(run_dir))
+    assert "Run ended by SIGTERM" in run.errors and "Traceback" not in run.output + run.errors
+    job_log = "".join(open(os.path.join(run_dir, name), errors="replace").read()
+                      for name in os.listdir(run_dir) if name.startswith("JobLog."))
+    assert "SIGTERM received" in job_log
+    # The end's deadline, and a margin for a loaded machine: without the
+    # break-off the run never ends.
+    assert took < END_WITHIN + 5, "ended %.1f s after the signal" % took
+
+
+@pytest.mark.parametrize("group", [False, True])
+def test_a_clean_up_that_blocks_after_a_signal_is_broken_off(start_run, group):
+    run = start_run(trees=[], job=BLOCKING_CLEAN_UP)
+    wait_for_file(run, run.work / "ready")
+    began = time.monotonic()
+    run.signal(signal.SIGTERM, group)
+
+    assert_ended_by_sigterm_within_the_bound(run, began)
+    run.assert_nothing_left()
+
+
+@pytest.mark.parametrize("shut", ["POOL.close(); POOL.join()", "POOL.terminate()"], ids=["join", "terminate"])
+def test_a_pool_shut_after_the_groups_signal_killed_its_workers(start_run, shut):
+    run = start_run(trees=[], job=POOL_SHUT_IN_FINALLY.replace("{shut}", shut))
+    wait_for_file(run, run.work / "ready")
+    began = time.monotonic()
+    run.signal(signal.SIGTERM)  # to the group: the pool's workers die of it
+
+    assert_ended_by_sigterm_within_the_bound(run, began)
+    assert_no_worker_left(run)
+    run.assert_nothing_left()

@@ -18,6 +18,7 @@ request after the end of the run still sets the exit status.
 import atexit
 import logging
 import os
+import select
 import signal
 import sys
 import threading
@@ -249,6 +250,82 @@ def _quietly(signal_it, ended_meanwhile=OSError):
         pass
 
 
+# Seconds the job file's own code has, once a request broke into it (a
+# `finally` that cleans up), before the request breaks in again; then again
+# every BREAK_IN_AGAIN_EVERY seconds until it returns. Within the end's one
+# deadline: the rest of it is the end's.
+JOB_FILE_WAIT_ON_REQUEST = 5.0
+BREAK_IN_AGAIN_EVERY = 1.0
+# A request signal that came to another thread is sent again to the main
+# thread after this many seconds, at most this many times.
+SEND_AGAIN_AFTER = 0.05
+SEND_AGAIN_TRIES = 40
+
+
+class _JobFileDeadline:
+    """A thread beside the job while it runs: after a request, a job file that
+    has not returned in time (a clean-up that blocks, or one that caught the
+    request and goes on) is broken off, so that the end runs in full."""
+
+    def __init__(self, ending):
+        self.ending = ending
+        self._over = None
+
+    def __enter__(self):
+        wake = requests.wake_fd_of_this_process()
+        if wake is not None:
+            over, self._over = os.pipe2(os.O_CLOEXEC)
+            _start_quietly(lambda: self._watch(wake, over), "halvo job file deadline")
+        return self
+
+    def __exit__(self, *exc):
+        if self._over is not None:
+            # A byte, not the close alone: the task processes hold a copy of it.
+            os.write(self._over, b"!")
+            os.close(self._over)
+        return False
+
+    def _watch(self, wake, over):
+        try:
+            if not self._wait_for_the_request(wake, over):
+                return
+            seconds = requests.time_left(after_request=JOB_FILE_WAIT_ON_REQUEST)
+            while not _readable([over], seconds):
+                if not self.ending.job_running or self.ending.wrapping_up:
+                    return
+                requests.break_in_again()
+                seconds = BREAK_IN_AGAIN_EVERY
+        finally:
+            os.close(over)
+
+    @staticmethod
+    def _wait_for_the_request(wake, over):
+        """True once a request is made, False once the job is over. A signal
+        that came to another thread (a pool's) is sent again to the main
+        thread while it does not take it (SEND_AGAIN_TRIES times at most: then
+        it is the main thread's for good)."""
+        arrivals, tries = requests.arrivals_fd_of_this_process(), SEND_AGAIN_TRIES
+        while True:
+            watched = [wake, over] + ([arrivals] if tries and arrivals is not None else [])
+            if over in _readable(watched):
+                return False
+            if requests.made:
+                return True
+            # What came is the main thread's to read: it gets a moment to.
+            if _readable([wake, over], SEND_AGAIN_AFTER) or requests.made:
+                continue
+            if requests.send_arrived_to_the_main_thread():
+                tries -= 1
+
+
+def _readable(fds, seconds=None):
+    """Those of `fds` that are readable (or closed), waiting up to `seconds` (None: without end)."""
+    poller = select.poll()
+    for fd in fds:
+        poller.register(fd, select.POLLIN)
+    return [fd for fd, _ in poller.poll(None if seconds is None else seconds * 1000)]
+
+
 class CommandRequests:
     """The command's signal requests, for its whole life (the handlers stay
     until the process ends, so a signal never kills it halfway)."""
@@ -354,7 +431,8 @@ class RunEnding:
         try:
             if self.signum is None:  # else a request came while the run was made
                 self.job_running = True
-                self.job.run()
+                with _JobFileDeadline(self):
+                    self.job.run()
                 whole = True
         except (SystemExit, KeyboardInterrupt) as leaving:
             if isinstance(leaving, SystemExit) and getattr(leaving, REQUEST_MARK, None) is None \

@@ -303,6 +303,38 @@ class Requests:
         setattr(raised, REQUEST_MARK, self.signum)
         raise raised
 
+    def break_in_again(self):
+        """From a thread other than the main one: the request that broke into
+        the main thread is raised there once more (the code it broke into did
+        not return in time), also where that thread blocks: a real signal to it
+        interrupts the wait. Left alone where a handler that is not the run's
+        governs."""
+        if not self.made or self._act is None or _signal.getsignal(self.signum) != self._handle:
+            return
+        self._broke_in = False
+        self._retrip = True
+        signal.pthread_kill(self._main, self.signum)
+
+    def send_arrived_to_the_main_thread(self):
+        """From a thread other than the main one, when the interpreter's
+        wake-up descriptor has stayed readable: a request signal that the
+        kernel gave another thread was never taken by a main thread that
+        blocks (a sleep, a lock): it is sent to the main thread once more,
+        whose wait it interrupts, and the requests that came are left for its
+        handler to read (the others it would drop). True when it was sent."""
+        ours = bytes(number for number in self._arrived()
+                     if number in self._previous and _signal.getsignal(number) == self._handle)
+        if ours:
+            os.write(self._arrivals_write, ours)
+            if not self.made:
+                signal.pthread_kill(self._main, ours[0])
+        return bool(ours)
+
+    def arrivals_fd_of_this_process(self):
+        """Readable once a signal came, until the main thread's handler reads
+        it; None outside the command."""
+        return self._arrivals if self._owner == os.getpid() else None
+
     def _unraisable(self, unraisable):
         """sys.unraisablehook: a request's exception where the interpreter drops
         exceptions (a `__del__`, a weakref callback, a finalizer) is raised again
