@@ -141,3 +141,32 @@ def test_a_pool_shut_after_the_groups_signal_killed_its_workers(start_run, shut)
     assert_ended_by_sigterm_within_the_bound(run, began)
     assert_no_worker_left(run)
     run.assert_nothing_left()
+
+
+# The kernel gives a signal to the process to any of its threads that takes it:
+# here a thread of the job file's, while the main thread waits without end.
+SIGNAL_TO_ANOTHER_THREAD = """\
+import signal
+import threading
+import time
+
+WORK = {work!r}
+
+
+def take_the_signal():
+    time.sleep(0.5)
+    signal.pthread_kill(threading.get_ident(), signal.SIGTERM)
+    time.sleep(300)
+
+
+def main():
+    threading.Thread(target=take_the_signal, daemon=True).start()
+    threading.Event().wait()
+"""
+
+
+def test_a_request_that_came_to_another_thread_reaches_the_waiting_main_thread(start_run):
+    run = start_run(trees=[], job=SIGNAL_TO_ANOTHER_THREAD)
+    began = time.monotonic()
+
+    assert_ended_by_sigterm_within_the_bound(run, began)
