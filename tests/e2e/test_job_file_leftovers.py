@@ -33,9 +33,11 @@ POOL = multiprocessing.Pool(2, initializer=note_worker)  # a module global, neve
 
 
 def main():
-    assert POOL.map(square, range(20)) == [x * x for x in range(20)]
+    assert list(POOL.map(square, range(20))) == [x * x for x in range(20)]
     {tail}
 """
+EXECUTOR_JOB = POOL_JOB.replace("import atexit\n", "import atexit\nimport concurrent.futures\n").replace(
+    "multiprocessing.Pool(2, ", "concurrent.futures.ProcessPoolExecutor(2, ")
 # What the job file does once its pool has worked.
 KEPT_OPEN = "pass"
 # Its workers die while idle: one of them holds the pool's queue lock, and the
@@ -63,22 +65,23 @@ def assert_no_worker_left(run):
     assert left == [], "pool workers left running: %s" % [describe(pid) for pid in left]
 
 
-@pytest.mark.parametrize("tail, said", [
-    pytest.param(KEPT_OPEN, None, id="pool_kept_open"),
-    pytest.param(WORKERS_KILLED, "halvo: processes of the job file still running after the end of the run, ended: "
-                 "ForkPoolWorker-", id="pool_workers_killed"),
-    pytest.param(EXIT_HANDLER_BLOCKS, "halvo: not waited for: exit handler still running after the end of the run: "
-                 "Event.wait (threading.py line ", id="exit_handler_blocks"),
+@pytest.mark.parametrize("job, tail, said", [
+    pytest.param(POOL_JOB, KEPT_OPEN, None, id="pool_kept_open"),
+    pytest.param(EXECUTOR_JOB, KEPT_OPEN, None, id="executor_kept_open"),
+    pytest.param(POOL_JOB, WORKERS_KILLED, "halvo: processes of the job file still running after the end of the run, "
+                 "ended: ForkPoolWorker-", id="pool_workers_killed"),
+    pytest.param(POOL_JOB, EXIT_HANDLER_BLOCKS, "halvo: not waited for: exit handler still running after the end of "
+                 "the run: Event.wait (threading.py line ", id="exit_handler_blocks"),
 ])
-def test_what_the_job_file_keeps_to_the_end_does_not_hold_the_command(start_run, tail, said):
-    run = start_run(trees=[], job=POOL_JOB.replace("{tail}", tail))
+def test_what_the_job_file_keeps_to_the_end_does_not_hold_the_command(start_run, job, tail, said):
+    run = start_run(trees=[], job=job.replace("{tail}", tail))
 
     assert run.finish(timeout=60) == 0, run.output + run.errors
     assert "Tasks: 0 (no tasks)" in run.output and "Traceback" not in run.output + run.errors
     if said:
         assert said in run.errors
     else:
-        assert "halvo:" not in run.errors  # the pool ended as its terminate ends it: nothing to kill
+        assert "halvo:" not in run.errors  # ended as its own API ends it: nothing to kill, nothing not waited for
     assert_no_worker_left(run)
 
 

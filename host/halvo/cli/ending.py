@@ -90,6 +90,7 @@ def leave(status):
     hook would wait for them without end). The exit that follows is bounded too."""
     current = threading.current_thread()
     deadline = time.monotonic() + requests.time_left(THREADS_WAIT, after_request=THREADS_WAIT_ON_REQUEST)
+    end_executors(deadline)
     left = []
     for thread in threading.enumerate():
         if thread is not current and not thread.daemon:
@@ -177,6 +178,19 @@ def _start_quietly(target, name):
 # was made).
 PROCESS_GRACE = 1.0
 PROCESS_KILL_WAIT = 10.0
+
+
+def end_executors(deadline):
+    """Runs, bounded by `deadline`, the exit hooks that the interpreter runs
+    before it waits for threads (concurrent.futures' shuts its executors): an
+    executor that the job file kept open ends its workers as its shutdown
+    does, instead of being waited for as threads and killed as processes."""
+    hooks = getattr(threading, "_threading_atexits", None)
+    if not hooks:
+        return
+    taken, hooks[:] = list(hooks), []  # due at the exit: run once, here
+    _start_quietly(lambda: [_quietly(hook, Exception) for hook in reversed(taken)],
+                   "halvo executors end").join(max(0.0, deadline - time.monotonic()))
 
 
 def end_pools():
