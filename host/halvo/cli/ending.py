@@ -18,14 +18,15 @@ request after the end of the run still sets the exit status.
 import atexit
 import logging
 import os
+import select
 import signal
 import sys
 import threading
 import time
 
 from halvo.log import screen
-from halvo.utils.sig_handlers import (REQUEST_MARK, exception_for, requests, signal_name, wrap_up_begins,
-                                     write_at_most_once)
+from halvo.utils.sig_handlers import (REQUEST_MARK, RESEND_EVERY, SignalsBlocked, exception_for, requests,
+                                     signal_name, wrap_up_begins, write_at_most_once)
 
 logger = logging.getLogger("halvo.cli")
 
@@ -36,6 +37,10 @@ BEFORE_THE_RUN = "%s: %s before the run started: nothing was run"
 THREADS_WAIT = 5.0
 # The same once a signal request was made: the run ends within seconds.
 THREADS_WAIT_ON_REQUEST = 1.0
+# The interpreter's exit (the exit handlers, the job file's and
+# multiprocessing's) is bounded as the threads are, but gets this much past the
+# end's deadline to flush its streams.
+EXIT_LEAST = 0.5
 
 # The lines that say how the run ended: the command's last words, after what
 # the run's exit handlers write (the log viewer's tip).
@@ -83,16 +88,42 @@ def leave(status):
     runs: it is waited for a bounded while, then the process ends without it
     and says so. It can start no task by then, and every file is written.
     Processes that the job file started with multiprocessing and left running
-    are ended (multiprocessing's exit hook would wait for them without end)."""
+    are ended, its pools first as their terminate does (multiprocessing's exit
+    hook would wait for them without end). The exit that follows is bounded too."""
     current = threading.current_thread()
     deadline = time.monotonic() + requests.time_left(THREADS_WAIT, after_request=THREADS_WAIT_ON_REQUEST)
+    end_executors(deadline)
     left = []
     for thread in threading.enumerate():
         if thread is not current and not thread.daemon:
             thread.join(max(0.0, deadline - time.monotonic()))
             if thread.is_alive():
                 left.append(thread.name)
-    ended, stuck = end_processes_left()
+    end_pools()
+    said = processes_ended_lines(*end_processes_left())
+    if left:
+        said.append("halvo: not waited for: thread%s of the job file still running after the end of the run: %s"
+                    % ("s" if len(left) > 1 else "", ", ".join(left)))
+    _say(said)
+    code = status if isinstance(status, int) else 1
+    if left:
+        write_last_lines()
+        os._exit(code)
+    _bound_the_exit(code)
+    raise SystemExit(status)
+
+
+def _say(lines):
+    try:
+        sys.stdout.flush()
+        for line in lines:
+            print(line, file=sys.stderr)
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+
+
+def processes_ended_lines(ended, stuck):
     said = []
     if ended:
         said.append("halvo: process%s of the job file still running after the end of the run, ended: %s"
@@ -100,20 +131,48 @@ def leave(status):
     if stuck:
         said.append("halvo: not waited for: process%s of the job file that no kill ended: %s"
                     % ("es" if len(stuck) > 1 else "", ", ".join(stuck)))
-    if left:
-        said.append("halvo: not waited for: thread%s of the job file still running after the end of the run: %s"
-                    % ("s" if len(left) > 1 else "", ", ".join(left)))
-    try:
-        sys.stdout.flush()
-        for line in said:
-            print(line, file=sys.stderr)
-        sys.stderr.flush()
-    except (OSError, ValueError):
-        pass
-    if not left:
-        raise SystemExit(status)
-    write_last_lines()
-    os._exit(status if isinstance(status, int) else 1)
+    return said
+
+
+def _bound_the_exit(status):
+    """The interpreter's exit runs the exit handlers (the job file's own,
+    multiprocessing's that finalizes its pools and queues): one that blocks
+    holds the process no longer than the threads' bound. Then the process ends
+    with `status`, ends the job file's processes started meanwhile (a pool's
+    thread replaces its workers) and names the handler it did not wait for."""
+    seconds = requests.time_left(THREADS_WAIT, EXIT_LEAST, THREADS_WAIT_ON_REQUEST)
+    main = threading.main_thread().ident
+
+    def cut_short():
+        time.sleep(seconds)
+        said = processes_ended_lines(*end_processes_left())
+        said.append("halvo: not waited for: exit handler still running after the end of the run: %s"
+                    % _outermost_call(sys._current_frames().get(main)))
+        _say(said)
+        write_last_lines()
+        os._exit(status)
+
+    _start_quietly(cut_short, "halvo exit bound")
+
+
+def _outermost_call(frame):
+    """'<function> (<file> line <n>)' of the outermost frame: the exit handler itself."""
+    if frame is None:
+        return "unknown"
+    while frame.f_back is not None:
+        frame = frame.f_back
+    code = frame.f_code
+    return "%s (%s line %d)" % (code.co_qualname, os.path.basename(code.co_filename), frame.f_lineno)
+
+
+def _start_quietly(target, name):
+    """A daemon thread of the run's, which takes no request signal: the main
+    thread takes them (one that lands in another thread would not interrupt
+    a wait of the main thread)."""
+    thread = threading.Thread(target=target, name=name, daemon=True)
+    with SignalsBlocked():
+        thread.start()
+    return thread
 
 
 # Seconds a process that the job file left running gets after its terminate
@@ -121,6 +180,45 @@ def leave(status):
 # was made).
 PROCESS_GRACE = 1.0
 PROCESS_KILL_WAIT = 10.0
+
+
+def end_executors(deadline):
+    """Runs, bounded by `deadline`, the exit hooks that the interpreter runs
+    before it waits for threads (concurrent.futures' shuts its executors): an
+    executor that the job file kept open ends its workers as its shutdown
+    does, instead of being waited for as threads and killed as processes."""
+    hooks = getattr(threading, "_threading_atexits", None)
+    if not hooks:
+        return
+    taken, hooks[:] = list(hooks), []  # due at the exit: run once, here
+    _start_quietly(lambda: [_quietly(hook, Exception) for hook in reversed(taken)],
+                   "halvo executors end").join(max(0.0, deadline - time.monotonic()))
+
+
+def end_pools():
+    """Ends the job file's multiprocessing pools that are still open, as their
+    own terminate does (the interpreter's exit hook would), before their
+    processes are ended: a worker killed while it holds its pool's queue lock
+    would leave the pool's terminate waiting for that lock for good, while the
+    pool's thread starts workers anew. Bounded: a pool whose terminate does not
+    end in time (a worker that died holding its lock) is left to the kills; its
+    thread has stopped starting workers by then."""
+    util, pool_module = sys.modules.get("multiprocessing.util"), sys.modules.get("multiprocessing.pool")
+    if util is None or pool_module is None:
+        return
+    # An open pool is known by its finalizer: terminate() runs it, once.
+    pools = [finalizer._weakref() for finalizer in list(util._finalizer_registry.values())
+             if getattr(finalizer, "_weakref", None) is not None]
+    pools = [pool for pool in pools if isinstance(pool, pool_module.Pool)]
+    if not pools:
+        return
+    deadline = time.monotonic() + requests.time_left(PROCESS_GRACE)
+    waits = [_start_quietly(lambda pool=pool: _quietly(pool.terminate, Exception), "halvo pool end")
+             for pool in pools]
+    waits += [getattr(pool, "_worker_handler", None) for pool in pools]
+    for thread in waits:
+        if thread is not None and thread.ident is not None:
+            thread.join(max(0.0, deadline - time.monotonic()))
 
 
 def end_processes_left():
@@ -161,11 +259,86 @@ def _still_running(children, seconds):
     return running
 
 
-def _quietly(signal_it):
+def _quietly(signal_it, ended_meanwhile=OSError):
     try:
         signal_it()
-    except OSError:
-        pass  # ended meanwhile
+    except ended_meanwhile:
+        pass
+
+
+# Seconds the job file's own code has, once a request broke into it (a
+# `finally` that cleans up), before the request breaks in again; then again
+# every BREAK_IN_AGAIN_EVERY seconds until it returns. Within the end's one
+# deadline: the rest of it is the end's.
+JOB_FILE_WAIT_ON_REQUEST = 5.0
+BREAK_IN_AGAIN_EVERY = 1.0
+# A request signal that came to another thread is sent again to the main
+# thread every RESEND_EVERY seconds, at most this many times.
+SEND_AGAIN_TRIES = 40
+
+
+class _JobFileDeadline:
+    """A thread beside the job while it runs: after a request, a job file that
+    has not returned in time (a clean-up that blocks, or one that caught the
+    request and goes on) is broken off, so that the end runs in full."""
+
+    def __init__(self, ending):
+        self.ending = ending
+        self._over = None
+
+    def __enter__(self):
+        wake = requests.wake_fd_of_this_process()
+        if wake is not None:
+            over, self._over = os.pipe2(os.O_CLOEXEC)
+            _start_quietly(lambda: self._watch(wake, over), "halvo job file deadline")
+        return self
+
+    def __exit__(self, *exc):
+        if self._over is not None:
+            # A byte, not the close alone: the task processes hold a copy of it.
+            os.write(self._over, b"!")
+            os.close(self._over)
+        return False
+
+    def _watch(self, wake, over):
+        try:
+            if not self._wait_for_the_request(wake, over):
+                return
+            seconds = requests.time_left(after_request=JOB_FILE_WAIT_ON_REQUEST)
+            while not _readable([over], seconds):
+                if not self.ending.job_running or self.ending.wrapping_up:
+                    return
+                requests.break_in_again()
+                seconds = BREAK_IN_AGAIN_EVERY
+        finally:
+            os.close(over)
+
+    @staticmethod
+    def _wait_for_the_request(wake, over):
+        """True once a request is made, False once the job is over. A signal
+        that came to another thread (a pool's) is sent again to the main
+        thread while it does not take it (SEND_AGAIN_TRIES times at most: then
+        it is the main thread's for good)."""
+        arrivals, tries = requests.arrivals_of_this_process(), SEND_AGAIN_TRIES
+        while True:
+            watched = [wake, over] + ([arrivals] if tries and arrivals is not None else [])
+            if over in _readable(watched):
+                return False
+            if requests.made:
+                return True
+            # What came is the main thread's to read: it gets a moment to.
+            if _readable([wake, over], RESEND_EVERY) or requests.made:
+                continue
+            if requests.call_the_main_thread():
+                tries -= 1
+
+
+def _readable(fds, seconds=None):
+    """Those of `fds` that are readable (or closed), waiting up to `seconds` (None: without end)."""
+    poller = select.poll()
+    for fd in fds:
+        poller.register(fd, select.POLLIN)
+    return [fd for fd, _ in poller.poll(None if seconds is None else seconds * 1000)]
 
 
 class CommandRequests:
@@ -273,7 +446,8 @@ class RunEnding:
         try:
             if self.signum is None:  # else a request came while the run was made
                 self.job_running = True
-                self.job.run()
+                with _JobFileDeadline(self):
+                    self.job.run()
                 whole = True
         except (SystemExit, KeyboardInterrupt) as leaving:
             if isinstance(leaving, SystemExit) and getattr(leaving, REQUEST_MARK, None) is None \

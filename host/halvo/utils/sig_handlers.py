@@ -325,6 +325,18 @@ class Requests:
         setattr(raised, REQUEST_MARK, self.signum)
         raise raised
 
+    def break_in_again(self):
+        """From a thread other than the main one: the request that broke into
+        the main thread is raised there once more (the code it broke into did
+        not return in time), also where that thread blocks: a real signal to it
+        interrupts the wait. Left alone where a handler that is not the run's
+        governs."""
+        if not self.made or self._act is None or _signal.getsignal(self.signum) != self._handle:
+            return
+        self._broke_in = False
+        self._retrip = True
+        signal.pthread_kill(self._main, self.signum)
+
     def _unraisable(self, unraisable):
         """sys.unraisablehook: a request's exception where the interpreter drops
         exceptions (a `__del__`, a weakref callback, a finalizer) is raised again
