@@ -243,7 +243,46 @@ void Logger::emit(int level, const std::string& message, py::object exc_info, st
     logger.attr("handle")(record);
 }
 
-SignalStep::SignalStep() : requests_(late("halvo.utils.sig_handlers", "requests")) {
+namespace {
+
+// What the host's handling of signal requests offers besides restoring the interrupt handler.
+constexpr const char* kRunSignalNames[] = {"requests", "SignalsBlocked", "handled_at_fork", "KILL_LANDS",
+                                           "KILL_WAIT_ON_REQUEST", "RESEND_EVERY", "wrap_up_begins"};
+
+py::object neutral_run_signals() {
+    py::object namespace_ = loaded("types").attr("SimpleNamespace");
+    py::object nothing = function("nothing()", [] {});
+    py::object none = function("none()", [] { return py::none(); });
+    py::object requests = namespace_(
+        "made"_a = false, "signum"_a = py::none(), "check"_a = nothing,
+        "time_left"_a = function("time_left(bound=None, least=0.0, after_request=None)",
+                                 [](py::object bound, py::object, py::object) { return bound; }),
+        "enter_step"_a = nothing, "leave_step"_a = nothing, "leave_step_unwinding"_a = nothing,
+        "wake_fd_of_this_thread"_a = none, "arrivals_of_this_process"_a = none,
+        "call_the_main_thread"_a = function("call_the_main_thread()", [] { return false; }));
+    // No request is ever made, so no wait is cut short: the kill waits keep their own bounds.
+    return namespace_("requests"_a = requests, "SignalsBlocked"_a = loaded("contextlib").attr("nullcontext"),
+                      "handled_at_fork"_a = py::tuple(), "KILL_LANDS"_a = 0.0,
+                      "KILL_WAIT_ON_REQUEST"_a = py::none(),
+                      "RESEND_EVERY"_a = py::none(),  // never read: no arrivals are watched
+                      "wrap_up_begins"_a = nothing);
+}
+
+}  // namespace
+
+py::handle run_signals() {
+    // Never released: the same object for the process's whole life (a fork keeps it).
+    static PyObject* found = nullptr;
+    if (found == nullptr) {
+        py::object host = loaded("halvo.utils.sig_handlers");
+        bool offered = std::all_of(std::begin(kRunSignalNames), std::end(kRunSignalNames),
+                                   [&](const char* name) { return py::hasattr(host, name); });
+        found = (offered ? host : neutral_run_signals()).release().ptr();
+    }
+    return found;
+}
+
+SignalStep::SignalStep() : requests_(run_signals().attr("requests")) {
     requests_.attr("enter_step")();
 }
 
@@ -421,7 +460,11 @@ static void write_replacing(const py::object& path, const char* encoding,
 
 void EndDeadline::check() {
     if (calls_++ % 512 == 0) {
-        late("halvo.brevin.utils", "check_end_deadline")();
+        // A host that keeps no deadline for the end has none to check.
+        py::object check = attr_or(loaded("halvo.brevin.utils"), "check_end_deadline", py::none());
+        if (!check.is_none()) {
+            check();
+        }
     }
 }
 

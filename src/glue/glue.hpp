@@ -334,7 +334,16 @@ private:
 // call dropped: safe in a destructor while an exception unwinds.
 void call_quietly(const py::object& obj, const char* method);
 
-// A step that a signal request must not break into (halvo.utils.sig_handlers):
+// The run's handling of signal requests where the host keeps one beside the
+// interrupt handler it restores (halvo.utils.sig_handlers: the record
+// `requests`, `SignalsBlocked`, `handled_at_fork`, `KILL_LANDS`,
+// `KILL_WAIT_ON_REQUEST`, `RESEND_EVERY`, `wrap_up_begins`); on a host without
+// them, a neutral one: no request is ever made, check() does nothing,
+// time_left(s, ...) gives s back, steps mark nothing, no wake descriptor,
+// nothing blocked, nothing handled at a fork. Looked up once per process.
+py::handle run_signals();
+
+// A step that a signal request must not break into (run_signals()):
 // a request that comes while the main thread is inside it is taken where the
 // outermost step ends: in leave(), which may raise it, or, when an exception
 // leaves the step, at the next instruction the main thread runs.
@@ -353,7 +362,7 @@ private:
 // An optional report (the HTML log page, the JUnit report) asks at its
 // steps whether the end's one deadline after a signal request leaves it time;
 // when it does not, check() raises and the report is not written. Cheap: it
-// asks the host every 512th call.
+// asks the host every 512th call, where the host keeps such a deadline.
 class EndDeadline {
 public:
     void check();

@@ -21,6 +21,7 @@ import yaml
 
 from halvo import configuration
 from halvo.cli.ending import BEFORE_THE_RUN, CommandRequests, RunEnding, leave, say_last, signal_name
+# The screen's fork handler gives every process the run forks (a task) fresh standard streams.
 from halvo.log import managed_handlers, screen
 from halvo.utils import reserve
 from halvo.utils.dicts import recursive_update

@@ -145,7 +145,7 @@ void on_error(const py::error_already_set& e, const py::object& self, const py::
 
 // The job file is over: a signal request no longer breaks into the run, whose
 // wrap-up goes on (the command line acts on requests).
-void wrap_up_begins() { glue::late("halvo.utils.sig_handlers", "wrap_up_begins")(); }
+void wrap_up_begins() { glue::run_signals().attr("wrap_up_begins")(); }
 
 void clean_up(const py::object& runtime) {
     wrap_up_begins();

@@ -53,16 +53,16 @@ constexpr double kSweepSeconds = 10.0;
 // Seconds a wait of the end may take: `seconds`, and once a signal request is
 // made no more than what is left of the end's one deadline.
 double time_left(double seconds) {
-    return py::float_(bound("sig_handlers").attr("requests").attr("time_left")(seconds));
+    return py::float_(glue::run_signals().attr("requests").attr("time_left")(seconds));
 }
 
 // Seconds killed processes get to end: `seconds`; once a signal request is
 // made the run ends within seconds, and a killed process that has not ended
 // within 2 s (or what is left of the end's deadline) is stuck, not slow.
 double after_kill(double seconds) {
-    py::object sig_handlers = bound("sig_handlers");
-    return py::float_(sig_handlers.attr("requests").attr("time_left")(seconds, sig_handlers.attr("KILL_LANDS"),
-                                                                      sig_handlers.attr("KILL_WAIT_ON_REQUEST")));
+    py::handle run_signals = glue::run_signals();
+    return py::float_(run_signals.attr("requests").attr("time_left")(seconds, run_signals.attr("KILL_LANDS"),
+                                                                     run_signals.attr("KILL_WAIT_ON_REQUEST")));
 }
 
 // Processes the run gave up on, by pid and start: one stuck where no kill

@@ -53,9 +53,9 @@ bool equals(py::object a, py::object b) { return a.equal(b); }
 // lock (the module's reentrant `_task_lock`) serialises these operations, and
 // with them multiprocessing's own polling of its children, which every start
 // runs. Each is also a step that a signal request waits for, and a request
-// stops every later start, from any thread (halvo.utils.sig_handlers).
+// stops every later start, from any thread (glue::run_signals).
 
-py::object requests() { return bound("sig_handlers").attr("requests"); }
+py::object requests() { return glue::run_signals().attr("requests"); }
 
 class TasksLocked {
 public:
@@ -98,12 +98,12 @@ void unblock(std::initializer_list<int> signals) {
 }
 
 // The run's one way to block the request signals around a fork
-// (halvo.utils.sig_handlers): a task process starts with them blocked, and
+// (glue::run_signals): a task process starts with them blocked, and
 // takes them once its own handling is set. leave() unblocks them; a handler
 // that a signal which came meanwhile runs may raise there (a job file's own).
 class SignalsBlocked {
 public:
-    SignalsBlocked() : blocked_(bound("sig_handlers").attr("SignalsBlocked")()) { blocked_.attr("__enter__")(); }
+    SignalsBlocked() : blocked_(glue::run_signals().attr("SignalsBlocked")()) { blocked_.attr("__enter__")(); }
     void leave() {
         py::object blocked = std::move(blocked_);
         blocked.attr("__exit__")(py::none(), py::none(), py::none());
@@ -545,12 +545,12 @@ void leave_thread_pools() {
 // the job process sent to this process itself (the run's terminate) stays.
 // Called with the request signals blocked, once the process left the job's group.
 void drop_group_signals(const py::object& self) {
-    py::object sig_handlers = bound("sig_handlers");
-    py::tuple handled = sig_handlers.attr("handled_at_fork");
+    py::handle run_signals = glue::run_signals();
+    py::tuple handled = run_signals.attr("handled_at_fork");
     if (handled.empty()) {
         return;
     }
-    sig_handlers.attr("handled_at_fork") = py::tuple();  // not the record of this process's own forks
+    run_signals.attr("handled_at_fork") = py::tuple();  // not the record of this process's own forks
     sigset_t pending;
     ::sigpending(&pending);
     auto job = static_cast<pid_t>(py::int_(self.attr("_parent_pid")));
@@ -604,9 +604,9 @@ void close_all(std::initializer_list<int> fds) {
     }
 }
 
-// In the task process: never returns. Its standard streams were made anew
-// at the fork, before anything writes (the screen module's fork handler);
-// the process runs as the fork start method runs it.
+// In the task process: never returns. Where the host keeps a screen of its
+// own, its fork handler made the standard streams anew at the fork, before
+// anything writes; the process runs as the fork start method runs it.
 [[noreturn]] void run_forked(const py::object& process_obj, int parent_r, int parent_w, int child_r) {
     int code = 1;
     try {
@@ -744,7 +744,7 @@ bool wait_for_exit(const py::object& self, const py::object& popen, const py::ob
             left = std::min(left, kExitPoll);
         }
         if (calling) {
-            left = std::min(left, py::float_(bound("sig_handlers").attr("RESEND_EVERY")).cast<double>());
+            left = std::min(left, py::float_(glue::run_signals().attr("RESEND_EVERY")).cast<double>());
         }
         // A negative descriptor is skipped.
         struct pollfd fds[3] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}, {calling ? -1 : arrivals, POLLIN, 0}};
@@ -1233,8 +1233,6 @@ PYBIND11_MODULE(tasks, m) {
     m.attr("utils") = py::module_::import("halvo.brevin.utils");
     m.attr("psutil") = py::module_::import("psutil");
     m.attr("_task_lock") = py::module_::import("threading").attr("RLock")();
-    // Its fork handler gives every child of this process fresh standard streams.
-    py::module_::import("halvo.log.screen");
     m.attr("fork") = glue::function("fork()", [] { return fork_like_os(); });
     // A child has one thread: a lock that another thread held at the fork is
     // never released there.

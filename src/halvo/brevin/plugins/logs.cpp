@@ -73,7 +73,7 @@ void init_task_log(py::module_& m) {
 // nothing to do (elsewhere the missing attribute is the stage's error).
 bool pre_job_cut_short(const py::object& self, const char* attribute) {
     return !glue::attr_or(self, attribute, py::object()) &&
-           py::bool_(glue::late("halvo.utils.sig_handlers", "requests").attr("made"));
+           py::bool_(glue::run_signals().attr("requests").attr("made"));
 }
 
 void init_job_log(py::module_& m) {
@@ -112,8 +112,13 @@ void init_job_log(py::module_& m) {
             if (pre_job_cut_short(self, "tasklog_handler")) {
                 return;
             }
-            // The job log's last record says what the screen could not take.
-            glue::late("halvo.log.screen", "log_dropped")();
+            // The job log's last record says what the screen could not take,
+            // where the host's screen drops what a stalled reader does not take.
+            py::object screen = py::module_::import("sys").attr("modules").attr("get")("halvo.log.screen");
+            py::object log_dropped = glue::attr_or(screen, "log_dropped", py::none());
+            if (!log_dropped.is_none()) {
+                log_dropped();
+            }
             py::object handler = self.attr("tasklog_handler");
             handler.attr("close")();
             top_logger().attr("removeHandler")(handler);
@@ -192,7 +197,7 @@ py::str probe_port(const py::object& host) {
 // signal request is made, within what is left of the end's deadline (a
 // killed one, `least` at least).
 bool ended_within_grace(const py::object& process, double least) {
-    py::object requests = glue::late("halvo.utils.sig_handlers", "requests");
+    py::object requests = glue::run_signals().attr("requests");
     try {
         process.attr("wait")("timeout"_a = requests.attr("time_left")(bound("VIEWER_GRACE"), least));
         return true;
@@ -212,7 +217,7 @@ void collect(const py::object& process) {
         return;
     }
     process.attr("kill")();
-    if (!ended_within_grace(process, py::float_(glue::late("halvo.utils.sig_handlers", "KILL_LANDS")))) {
+    if (!ended_within_grace(process, py::float_(glue::run_signals().attr("KILL_LANDS")))) {
         logger.warning("The live log viewer (pid " + glue::str(process.attr("pid")) +
                        ") could not be ended; it is left behind");
     }
