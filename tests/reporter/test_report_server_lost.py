@@ -445,3 +445,15 @@ def test_a_request_ends_the_wait_for_a_lost_server_that_no_kill_ends(started, un
     assert BOUND + 0.5 <= waited < BOUND + 0.5 + watch.REQUEST_BOUND + 1 < watch.DEATH_TIMEOUT
     assert client.lost == "the report server (pid %d) stayed stopped for 1 s" % server.pid
     assert Explorer(client).extra == {"note": "kept by the starting process"}
+
+
+def test_a_look_that_read_the_clock_before_another_process_looked_keeps_the_count():
+    # Processes look at the server at once: one whose clock reading comes
+    # before the last look's note must not start the count anew, or a server
+    # that several processes wait for is never found stopped.
+    note = watch.LostNote()
+    assert note.looked(100.0, True) == 0.0
+    assert note.looked(100.5, True) == 0.5
+    assert note.looked(100.4, True) == 0.5  # read its clock before the look at 100.5
+    assert note.looked(101.0, True) == 1.0
+    assert note.looked(101.0 + watch.STOPPED_BOUND + 1, True) == 0.0  # nobody looked for a bound: anew

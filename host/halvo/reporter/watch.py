@@ -105,7 +105,12 @@ class LostNote:
         have run and answered unseen, and the count starts anew."""
         total, last, was_stopped = self._STOP.unpack_from(self._map, self._AT)
         gap = now - last
-        if gap > STOPPED_BOUND or gap < 0:
+        if gap < 0:
+            # Another process looked after this one read the clock: its note
+            # stands (starting the count anew there kept a server that several
+            # processes wait for from ever being found stopped).
+            return total
+        if gap > STOPPED_BOUND:
             total = 0.0
         elif stopped and was_stopped:
             total += gap
