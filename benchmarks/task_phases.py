@@ -68,15 +68,11 @@ def run_stage(self, obj, stage):
         mark("-" + label)
 
 
-def forking(fork=os.fork):
-    mark("job: fork")
-    pid = fork()
-    mark("job: forked" if pid else "task: forked")
-    return pid
-
-
 def main(runtime):
-    os.fork = forking
+    # The tasks module forks by itself, running the interpreter's fork hooks:
+    # the first of them to run and the last.
+    os.register_at_fork(before=lambda: mark("job: fork"), after_in_parent=lambda: mark("job: forked"),
+                        after_in_child=lambda: mark("task: forked"))
     for name in ("_bootstrap", "run", "_run"):
         marked(Task, name, "task " + name)
     marked(host_main.PluginManager, "has_errors", "error check")
@@ -199,6 +195,8 @@ def main():
     parser.add_argument("--n", type=int, default=150, help="tasks of the job")
     parser.add_argument("--skip", type=int, default=20, help="first tasks left out of the medians")
     parser.add_argument("--no-logging", action="store_true", help="turn logging off in the job")
+    parser.add_argument("--stage", default=os.path.join(ROOT, "build", "stage"),
+                        help="the staged tree to time (another build's, to compare)")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as workdir:
         script = os.path.join(workdir, "trivial.py")
@@ -208,7 +206,7 @@ def main():
         jobfile = os.path.join(workdir, "phases.py")
         with open(jobfile, "w") as stream:
             stream.write(JOB.format(n=args.n, script=script, marks=marks, no_logging=args.no_logging))
-        env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "build", "stage"))
+        env = dict(os.environ, PYTHONPATH=args.stage)
         command = [sys.executable, "-m", "halvo.cli.main", "run", "job", jobfile, "--halvo-configuration", CONFIG,
                    "--runs-dir", os.path.join(workdir, "runs"), "--no-mail", "--no-archive", "--loglevel", "WARNING"]
         done = subprocess.run(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
