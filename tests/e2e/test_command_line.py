@@ -13,15 +13,25 @@ EXAMPLES = os.path.join(ROOT, "examples")
 OVERRIDE = os.path.join(EXAMPLES, "halvo_config.yaml")
 
 
-def halvo(*args, legacy=False, cwd=None, env=None, command=("run", "job")):
-    stage = os.environ["BREVIN_STAGE"]
-    environment = dict(os.environ, PYTHONPATH=stage, **(env or {}))
+def halvo_command(*args, command=("run", "job")):
+    """The `halvo` command line, run by this interpreter."""
+    return [sys.executable, "-m", "halvo.cli.main", *command, *args]
+
+
+def halvo_environment(**env):
+    """The environment of a command run from the staged build (with buffered streams: see conftest)."""
+    return dict(os.environ, PYTHONPATH=os.environ["BREVIN_STAGE"], **env)
+
+
+def halvo(*args, legacy=False, cwd=None, env=None, command=("run", "job"), **options):
+    """The command run to its end; `options` go to subprocess.run (a preexec_fn, say)."""
     if legacy:
         program = [sys.executable, "-c", "from halvo.cli.main import legacy_main, _exit; _exit(legacy_main())"]
+        program += list(args)
     else:
-        program = [sys.executable, "-m", "halvo.cli.main"] + list(command)
-    return subprocess.run(program + list(args), cwd=cwd, env=environment, capture_output=True, text=True,
-                          errors="backslashreplace", timeout=300)
+        program = halvo_command(*args, command=command)
+    return subprocess.run(program, cwd=cwd, env=halvo_environment(**(env or {})), capture_output=True, text=True,
+                          errors="backslashreplace", timeout=300, **options)
 
 
 def read(folder, name):

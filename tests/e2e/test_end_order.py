@@ -10,13 +10,12 @@ import select
 import signal
 import socket
 import subprocess
-import sys
 import time
 import zipfile
 
 import pytest
 
-from test_command_line import EXAMPLES, OVERRIDE, halvo, run_dir_of
+from test_command_line import EXAMPLES, OVERRIDE, halvo, halvo_command, halvo_environment, run_dir_of
 from test_run_ending import start_run, wait_for_file  # noqa: F401 - a fixture
 from test_run_outcomes import archive_of, job_file
 
@@ -43,12 +42,10 @@ def test_a_run_stopped_during_the_mail_keeps_its_files(tmp_path, stop):
     config.write_text(CONFIG % relay.getsockname()[1])
     runs, archives = tmp_path / "runs", tmp_path / "archives"
     job = job_file(tmp_path, "run(%r, taskid='one')" % PASSING)
-    environment = {key: value for key, value in os.environ.items() if key != "PYTHONUNBUFFERED"}
-    environment["PYTHONPATH"] = os.environ["BREVIN_STAGE"]
     process = subprocess.Popen(
-        [sys.executable, "-m", "halvo.cli.main", "run", "job", job, "--halvo-configuration", str(config),
-         "--runs-dir", str(runs), "--archive-dir", str(archives), "--mail-to", "ops@example.test"],
-        env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        halvo_command(job, "--halvo-configuration", str(config), "--runs-dir", str(runs), "--archive-dir",
+                      str(archives), "--mail-to", "ops@example.test"),
+        env=halvo_environment(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         assert select.select([relay], [], [], 120)[0], "the run never tried to send its mail"
         held, _ = relay.accept()
@@ -105,13 +102,10 @@ def test_a_big_run_writes_what_a_rerun_needs_before_the_optional_reports(tmp_pat
     script.write_text(MANY_CASES.format(count=cases))
     job = job_file(tmp_path, "run(%r, taskid='big')" % str(script))
     runs, archives = tmp_path / "runs", tmp_path / "archives"
-    environment = {key: value for key, value in os.environ.items() if key != "PYTHONUNBUFFERED"}
-    environment["PYTHONPATH"] = os.environ["BREVIN_STAGE"]
     process = subprocess.Popen(
-        [sys.executable, "-m", "halvo.cli.main", "run", "job", job, "--halvo-configuration",
-         os.path.join(EXAMPLES, "halvo_config.yaml"), "--runs-dir", str(runs), "--archive-dir", str(archives),
-         "--no-mail", "--tolvi", "--pagrivel"],
-        env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        halvo_command(job, "--halvo-configuration", OVERRIDE, "--runs-dir", str(runs), "--archive-dir",
+                      str(archives), "--no-mail", "--tolvi", "--pagrivel"),
+        env=halvo_environment(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
     try:
         present_at_the_signal = None
         for line in process.stdout:

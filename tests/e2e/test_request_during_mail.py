@@ -5,10 +5,10 @@ import select
 import signal
 import socket
 import subprocess
-import sys
 import threading
 import time
 
+from test_command_line import halvo_command, halvo_environment
 from test_end_order import CONFIG, PASSING
 from test_run_outcomes import job_file
 
@@ -30,12 +30,10 @@ def test_ctrl_c_while_the_mail_waits_on_a_silent_relay_is_said_at_once(tmp_path)
     config.write_text(CONFIG % relay.getsockname()[1])
     runs, archives = tmp_path / "runs", tmp_path / "archives"
     job = job_file(tmp_path, "run(%r, taskid='one')" % PASSING)
-    environment = {key: value for key, value in os.environ.items() if key != "PYTHONUNBUFFERED"}
-    environment["PYTHONPATH"] = os.environ["BREVIN_STAGE"]
     process = subprocess.Popen(
-        [sys.executable, "-m", "halvo.cli.main", "run", "job", job, "--halvo-configuration", str(config),
-         "--runs-dir", str(runs), "--archive-dir", str(archives), "--mail-to", "ops@example.test"],
-        env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        halvo_command(job, "--halvo-configuration", str(config), "--runs-dir", str(runs), "--archive-dir",
+                      str(archives), "--mail-to", "ops@example.test"),
+        env=halvo_environment(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
     seen = []
     reader = lines_as_they_come(process.stdout, seen)
     held = None

@@ -11,7 +11,7 @@ import xml.etree.ElementTree as ET
 import psutil
 import pytest
 import yaml
-from test_command_line import EXAMPLES, OVERRIDE, ROOT, halvo, read, run_dir_of
+from test_command_line import EXAMPLES, OVERRIDE, ROOT, halvo, halvo_command, halvo_environment, read, run_dir_of
 
 SCRIPTS = os.path.join(EXAMPLES, "scripts")
 TESTBED = os.path.join(EXAMPLES, "testbed.yaml")
@@ -105,10 +105,9 @@ def test_killing_the_report_server_keeps_every_finished_result(tmp_path):
     (tmp_path / "nap.py").write_text("import time\nfrom halvo import qintal\n\nclass Nap(qintal.Testcase):\n"
                                      "    @qintal.test\n    def nap(self):\n        time.sleep(0.2)\n")
     job = job_file(tmp_path, "for n in range(200):\n    run(%r, taskid='t%%d' %% n)" % str(tmp_path / "nap.py"))
-    environment = dict(os.environ, PYTHONPATH=os.environ["BREVIN_STAGE"])
-    command = [sys.executable, "-m", "halvo.cli.main", "run", "job", job, "--halvo-configuration", OVERRIDE,
-               "--runs-dir", str(tmp_path / "runs"), "--no-mail", "--no-archive"]
-    job_process = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    command = halvo_command(job, "--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "runs"),
+                            "--no-mail", "--no-archive")
+    job_process = subprocess.Popen(command, env=halvo_environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    text=True)
     try:
         deadline = time.monotonic() + 60
@@ -340,13 +339,9 @@ def test_a_run_short_of_descriptors_ends_with_its_files_and_summary(tmp_path, li
         "            break",
         "for task in tasks:",
         "    task.wait()"]))
-    environment = {key: value for key, value in os.environ.items() if key != "PYTHONUNBUFFERED"}
-    environment["PYTHONPATH"] = os.environ["BREVIN_STAGE"]
-    result = subprocess.run(
-        [sys.executable, "-m", "halvo.cli.main", "run", "job", job, "--halvo-configuration", OVERRIDE,
-         "--runs-dir", str(tmp_path / "runs"), "--no-mail", "--archive-dir", str(tmp_path / "archives")],
-        env=environment, capture_output=True, text=True, timeout=300,
-        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+    result = halvo(job, "--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "runs"), "--no-mail",
+                   "--archive-dir", str(tmp_path / "archives"),
+                   preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
     output = result.stdout + result.stderr
     assert result.returncode == 1, output
     assert "OSError: [Errno 24] Too many open files" in result.stdout
@@ -367,13 +362,9 @@ def test_a_process_allowed_few_descriptors_runs_its_tasks(tmp_path, limit):
 
     passing = os.path.join(SCRIPTS, "passing.py")
     job = job_file(tmp_path, "run(%r, taskid='one')\nrun(%r, taskid='two')" % (passing, passing))
-    environment = {key: value for key, value in os.environ.items() if key != "PYTHONUNBUFFERED"}
-    environment["PYTHONPATH"] = os.environ["BREVIN_STAGE"]
-    result = subprocess.run(
-        [sys.executable, "-m", "halvo.cli.main", "run", "job", job, "--halvo-configuration", OVERRIDE,
-         "--runs-dir", str(tmp_path / "runs"), "--no-mail", "--archive-dir", str(tmp_path / "archives")],
-        env=environment, capture_output=True, text=True, timeout=300,
-        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+    result = halvo(job, "--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "runs"), "--no-mail",
+                   "--archive-dir", str(tmp_path / "archives"),
+                   preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr
     assert "Tasks: 2 (2 passed)" in result.stdout and "Traceback" not in result.stdout + result.stderr
     tasks = json.loads(read(run_dir_of(result), "results.json"))["tasks"]
@@ -423,11 +414,9 @@ def test_a_frozen_report_server_leaves_one_result_per_task_everywhere(tmp_path, 
         "        open(%r, 'w').close()" % str(frozen),
         "    for task in tasks:",
         "        task.wait()"]))
-    environment = {key: value for key, value in os.environ.items() if key != "PYTHONUNBUFFERED"}
-    environment["PYTHONPATH"] = os.environ["BREVIN_STAGE"]
-    command = [sys.executable, "-m", "halvo.cli.main", "run", "job", job, "--halvo-configuration", OVERRIDE,
-               "--runs-dir", str(tmp_path / "runs"), "--no-mail", "--archive-dir", str(tmp_path / "archives")]
-    job_process = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    command = halvo_command(job, "--halvo-configuration", OVERRIDE, "--runs-dir", str(tmp_path / "runs"),
+                            "--no-mail", "--archive-dir", str(tmp_path / "archives"))
+    job_process = subprocess.Popen(command, env=halvo_environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    text=True)
     try:
         deadline = time.monotonic() + 120
