@@ -66,8 +66,12 @@ class ScreenWriter(io.RawIOBase):
         """This writer for a forked child, which retires this one: the same
         screen and stall, and none of the parent's dropped output to report."""
         new = ScreenWriter(self._fd, self._out, self._screen)
-        new.stalled, new.gone, new._open_line, new._cut = self.stalled, self.gone, self._open_line, self._cut
+        new.take_state_of(self)
         return new
+
+    def take_state_of(self, writer):
+        """The stall and line state of `writer`, which this one succeeds."""
+        self.stalled, self.gone, self._open_line, self._cut = writer.stalled, writer.gone, writer._open_line, writer._cut
 
     def fileno(self):
         return self._fd
@@ -292,6 +296,38 @@ def _retire(stream):
         _kept.append(stream)
 
 
+# Streams made ahead for the children of this process (id of a standard
+# stream -> (that stream, its successor)): made at a fork, before it, and never
+# used here, so a child takes them over with their locks free and their
+# buffers empty, instead of making each anew after every fork.
+_spares = {}
+
+
+def _current_streams():
+    for name in _STANDARD:
+        yield _run_streams.get(name) or getattr(sys, "__%s__" % name)
+        yield getattr(sys, name)
+        yield getattr(sys, "__%s__" % name)
+
+
+def _make_spares():
+    """Before a fork: a successor for each standard stream that has none yet."""
+    for stream in _current_streams():
+        if stream is not None and id(stream) not in _spares:
+            _spares[id(stream)] = stream, _renewed(stream)
+
+
+def _taken_over(stream):
+    """In a child: the spare made for `stream` before the fork, or one made now."""
+    old, spare = _spares.get(id(stream), (None, None))
+    if old is not stream:
+        return _renewed(stream)
+    writer = _writer_of(spare) if spare is not None else None
+    if isinstance(writer, ScreenWriter):
+        writer.take_state_of(_writer_of(stream))
+    return spare
+
+
 def _own_streams_after_fork():
     """In every child forked from this process (a task, a job file's pool
     worker, its os.fork()): the standard streams are made anew before anything
@@ -305,7 +341,7 @@ def _own_streams_after_fork():
 
     def anew(stream):
         if id(stream) not in made:
-            made[id(stream)] = stream, _renewed(stream)
+            made[id(stream)] = stream, _taken_over(stream)
         return made[id(stream)][1]
 
     for name in _STANDARD:
@@ -324,6 +360,7 @@ def _own_streams_after_fork():
         new = made[id(stream)][1]
         if new is not None:
             _run_streams[name] = new
+    _spares.clear()  # in use here: this process's own children get spares of their own
     replaced = [(old, new) for old, new in made.values() if new is not None]
     _repoint_handlers({id(old): new for old, new in replaced})
     for old, _ in replaced:
@@ -342,7 +379,7 @@ def _repoint_handlers(successors):
                 handler.stream = new  # not setStream(), which flushes the old stream
 
 
-os.register_at_fork(after_in_child=_own_streams_after_fork)
+os.register_at_fork(before=_make_spares, after_in_child=_own_streams_after_fork)
 
 
 def flush_standard_output():
