@@ -331,8 +331,10 @@ class Terminal:
     def answer(self):
         self.wait_for(lambda: "name?" in self.screen(), "asked")
         os.write(self.master, b"someone\n")
-        self.wait_for(lambda: (self.work / "typed").exists(), "read by the job file")
-        assert (self.work / "typed").read_text() == "someone"
+        typed = self.work / "typed"
+        # The job file makes the file, then writes it: the line is read once it is there.
+        self.wait_for(lambda: typed.exists() and typed.read_text(), "read by the job file")
+        assert typed.read_text() == "someone"
 
     def end(self):
         if self.process.poll() is None:
