@@ -260,6 +260,16 @@ def wait_for_file(run, path):
         time.sleep(0.02)
 
 
+def written_text(run, path):
+    """The text a process of the run writes to `path`, once it is there (the
+    file exists before its text does)."""
+    deadline = time.monotonic() + 60
+    while not (path.exists() and path.read_text()):
+        assert time.monotonic() < deadline and run.process.poll() is None, "never written: %s" % path.name
+        time.sleep(0.02)
+    return path.read_text()
+
+
 def signal_and_time(run, signum):
     """Signals the run: (its exit status, the seconds from the signal to its end)."""
     began = time.monotonic()
@@ -1415,8 +1425,7 @@ def test_a_signal_with_a_task_that_no_kill_ends_wraps_the_run_up_within_seconds(
     # Once the request is made a killed task process that has not ended within
     # seconds is stuck, not slow: the run leaves it behind and wraps up.
     run = start_run(trees=[], job=STUCK)
-    wait_for_file(run, run.work / "stuck")
-    pid = int((run.work / "stuck").read_text())
+    pid = int(written_text(run, run.work / "stuck"))
     run.started.add(pid)  # ended by the fixture, by its pid, if still there
 
     status, took = signal_and_time(run, signal.SIGTERM)
@@ -1526,8 +1535,7 @@ def test_a_multiprocessing_child_the_job_file_left_is_ended_with_the_run(start_r
     run = start_run(trees=[], job=LINGERING_CHILD, tail=repr(deaf))
     if hold:
         (run.work / "hold").touch()  # before the job file looks: it sleeps until the signal
-    wait_for_file(run, run.work / "child")
-    child = int((run.work / "child").read_text())
+    child = int(written_text(run, run.work / "child"))
     run.started.add(child)
 
     if signum is None:
