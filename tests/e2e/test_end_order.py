@@ -32,12 +32,11 @@ report:
 """
 
 
-@pytest.mark.parametrize("stop", ["SIGTERM, SIGKILL 10 s later", "SIGTERM twice"])
-def test_a_run_stopped_during_the_mail_keeps_its_files(tmp_path, stop):
-    # A relay that takes the connection and never says a word.
-    relay = socket.socket()
-    relay.bind(("127.0.0.1", 0))
-    relay.listen(8)
+def run_mailing_to_a_silent_relay(tmp_path, **output):
+    """(the relay, the run, its runs folder, its archive folder): a run of one
+    passing task whose mail goes to a relay that takes the connection and
+    never says a word; `output` says where the run's output goes."""
+    relay = socket.create_server(("127.0.0.1", 0))
     config = tmp_path / "config.yaml"
     config.write_text(CONFIG % relay.getsockname()[1])
     runs, archives = tmp_path / "runs", tmp_path / "archives"
@@ -45,7 +44,14 @@ def test_a_run_stopped_during_the_mail_keeps_its_files(tmp_path, stop):
     process = subprocess.Popen(
         halvo_command(job, "--halvo-configuration", str(config), "--runs-dir", str(runs), "--archive-dir",
                       str(archives), "--mail-to", "ops@example.test"),
-        env=halvo_environment(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        env=halvo_environment(), start_new_session=True, **output)
+    return relay, process, runs, archives
+
+
+@pytest.mark.parametrize("stop", ["SIGTERM, SIGKILL 10 s later", "SIGTERM twice"])
+def test_a_run_stopped_during_the_mail_keeps_its_files(tmp_path, stop):
+    relay, process, runs, archives = run_mailing_to_a_silent_relay(
+        tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         assert select.select([relay], [], [], 120)[0], "the run never tried to send its mail"
         held, _ = relay.accept()

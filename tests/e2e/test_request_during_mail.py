@@ -8,9 +8,7 @@ import subprocess
 import threading
 import time
 
-from test_command_line import halvo_command, halvo_environment
-from test_end_order import CONFIG, PASSING
-from test_run_outcomes import job_file
+from test_end_order import run_mailing_to_a_silent_relay
 
 
 def lines_as_they_come(stream, seen):
@@ -25,15 +23,8 @@ def lines_as_they_come(stream, seen):
 
 
 def test_ctrl_c_while_the_mail_waits_on_a_silent_relay_is_said_at_once(tmp_path):
-    relay = socket.create_server(("127.0.0.1", 0))  # takes the connection and never says a word
-    config = tmp_path / "config.yaml"
-    config.write_text(CONFIG % relay.getsockname()[1])
-    runs, archives = tmp_path / "runs", tmp_path / "archives"
-    job = job_file(tmp_path, "run(%r, taskid='one')" % PASSING)
-    process = subprocess.Popen(
-        halvo_command(job, "--halvo-configuration", str(config), "--runs-dir", str(runs), "--archive-dir",
-                      str(archives), "--mail-to", "ops@example.test"),
-        env=halvo_environment(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    relay, process, runs, _ = run_mailing_to_a_silent_relay(
+        tmp_path, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     seen = []
     reader = lines_as_they_come(process.stdout, seen)
     held = None
