@@ -11,8 +11,10 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 OVERRIDE = os.path.join(ROOT, "examples", "halvo_config.yaml")
 
-# A task the run ends at its limit of 1 s.
+# A task the run ends at its limit of 1 s; it logs through the job file's
+# logger first, as code of the job file's would in a task process.
 SLOW_SCRIPT = """
+import logging
 import time
 from halvo import qintal
 
@@ -20,6 +22,7 @@ from halvo import qintal
 class Slow(qintal.Testcase):
     @qintal.test
     def wait(self):
+        logging.getLogger("halvo.brevin.jobs.job").warning("team record from the task")
         time.sleep(60)
 """
 
@@ -115,6 +118,7 @@ def test_job_file_that_configures_logging_keeps_the_runs_logs(tmp_path, setup):
     # The team's own file has the job file's records, in its own format, and none of the run's.
     team = read(team_log).splitlines()
     assert "TEAM|halvo.brevin.jobs.job|team record after the task" in team
+    assert "TEAM|halvo.brevin.jobs.job|team record from the task" in team
     assert all(line.startswith("TEAM|halvo.brevin.jobs.job|") for line in team), team
     # The task's script logs into its task log as ever.
     assert "Starting TestSection wait" in read(os.path.join(run_dir, "TaskLog.slow"))

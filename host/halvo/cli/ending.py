@@ -15,6 +15,7 @@ run loop's wrap-up begins the request is logged and the task trees are ended;
 once the run loop wraps up, the request is logged, and the wrap-up goes on. A
 request after the end of the run still sets the exit status.
 """
+import _thread
 import atexit
 import logging
 import os
@@ -290,7 +291,11 @@ class _JobFileDeadline:
         wake = requests.wake_fd_of_this_process()
         if wake is not None:
             over, self._over = os.pipe2(os.O_CLOEXEC)
-            _start_quietly(lambda: self._watch(wake, over), "halvo job file deadline")
+            # A bare thread, which threading does not know: every task process is
+            # forked while it runs, and threading's after-fork step would tidy its
+            # Thread away in each. It takes no request signal, as the run's threads.
+            with SignalsBlocked():
+                _thread.start_new_thread(self._watch, (wake, over))
         return self
 
     def __exit__(self, *exc):

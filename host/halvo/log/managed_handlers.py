@@ -181,13 +181,9 @@ class RunLogger(logging.Logger):
     logging.config disables every logger it does not name; the run's go on
     logging."""
 
-    @property
-    def disabled(self):
-        return False
-
-    @disabled.setter
-    def disabled(self, value):
-        pass
+    def __setattr__(self, name, value):
+        # Only the write is caught: a record's check of `disabled` stays a plain read.
+        super().__setattr__(name, False if name == "disabled" else value)
 
 
 # Above the root logger: the run's handlers hang here, where no reconfiguration
@@ -213,6 +209,11 @@ def own_logging(job_files):
     manager.loggerClass = run_loggers.make  # the ones made from now on
     logging.getLogger().parent = top
     logging.getLogger("halvo").parent = top
+    # The run's loggers above the job file's are made first: one made later (a
+    # task's "halvo.brevin") would take the job file's in as its child.
+    ancestors = job_files.split(".")
+    for end in range(2, len(ancestors)):
+        logging.getLogger(".".join(ancestors[:end]))
     logging.getLogger(job_files).parent = logging.getLogger()
 
 

@@ -284,23 +284,16 @@ def _renewed(stream):
     return _text_like(stream, layer)
 
 
-def _retire(stream):
-    """A parent's stream that a forked child replaced is closed at its bottom
-    where that closes no descriptor: nothing here (the interpreter's exit
-    included) flushes its buffered bytes, the parent's, or takes its lock.
-    Any other is kept as it is: never collected, so never closed here."""
-    raw = _writer_of(stream) if type(stream) is io.TextIOWrapper else None
-    if isinstance(raw, ScreenWriter) or (type(raw) is io.FileIO and not raw.closefd):
-        raw.close()
-    else:
-        _kept.append(stream)
-
-
 # Streams made ahead for the children of this process (id of a standard
 # stream -> (that stream, its successor)): made at a fork, before it, and never
 # used here, so a child takes them over with their locks free and their
 # buffers empty, instead of making each anew after every fork.
 _spares = {}
+# What a child forked next does with them (_ChildPlan), worked out before the
+# fork; kept for the next forks while the standard streams stay the same
+# objects, which they do for a whole run as a rule.
+_plan = None
+_kept_plan = None
 
 
 def _current_streams():
@@ -310,22 +303,75 @@ def _current_streams():
         yield getattr(sys, "__%s__" % name)
 
 
+class _ChildPlan:
+    """The standard streams of a forked child: which sys attribute, run's
+    stream and log handler takes which successor, and what becomes of the
+    parent's objects."""
+
+    def __init__(self, successor_of):
+        made = {}  # id(old stream) -> (old, new or None)
+
+        def anew(stream):
+            if id(stream) not in made:
+                made[id(stream)] = stream, successor_of(stream)
+            return made[id(stream)][1]
+
+        self.attributes = []
+        for name in _STANDARD:
+            run_own = anew(_run_streams.get(name) or getattr(sys, "__%s__" % name))
+            for attribute in (name, "__%s__" % name):
+                stream = getattr(sys, attribute)
+                if stream is None:
+                    continue
+                new = anew(stream)
+                if new is None and run_own is not None:
+                    new = run_own
+                    made[id(stream)] = stream, new
+                if new is not None:
+                    self.attributes.append((attribute, new))
+        self.run_streams = {name: made[id(stream)][1] for name, stream in _run_streams.items()
+                            if made[id(stream)][1] is not None}
+        replaced = [(old, new) for old, new in made.values() if new is not None]
+        self.successors = {id(old): new for old, new in replaced}
+        # A spare screen writer takes the parent's writer's state as it is at the fork.
+        self.writers = [(_writer_of(new), _writer_of(old)) for old, new in replaced
+                        if isinstance(_writer_of(new), ScreenWriter) and isinstance(_writer_of(old), ScreenWriter)]
+        self.closed, self.kept = [], []
+        for old, _ in replaced:
+            raw = _writer_of(old) if type(old) is io.TextIOWrapper else None
+            # Closed at its bottom where that closes no descriptor: nothing in the
+            # child (its exit included) flushes the parent's buffered bytes or takes
+            # its lock. Any other is kept: never collected, so never closed there.
+            if isinstance(raw, ScreenWriter) or (type(raw) is io.FileIO and not raw.closefd):
+                self.closed.append(raw)
+            else:
+                self.kept.append(old)
+        self.key = tuple(map(id, _current_streams()))
+
+    def carry_out(self):
+        for writer, parents in self.writers:
+            writer.take_state_of(parents)
+        for attribute, new in self.attributes:
+            setattr(sys, attribute, new)
+        _run_streams.update(self.run_streams)
+        _repoint_handlers(self.successors)
+        for raw in self.closed:
+            raw.close()
+        _kept.extend(self.kept)
+
+
 def _make_spares():
-    """Before a fork: a successor for each standard stream that has none yet."""
-    for stream in _current_streams():
-        if stream is not None and id(stream) not in _spares:
-            _spares[id(stream)] = stream, _renewed(stream)
-
-
-def _taken_over(stream):
-    """In a child: the spare made for `stream` before the fork, or one made now."""
-    old, spare = _spares.get(id(stream), (None, None))
-    if old is not stream:
-        return _renewed(stream)
-    writer = _writer_of(spare) if spare is not None else None
-    if isinstance(writer, ScreenWriter):
-        writer.take_state_of(_writer_of(stream))
-    return spare
+    """Before a fork: a successor for each standard stream that has none yet,
+    and the plan of the child for them."""
+    global _plan, _kept_plan
+    _plan = None  # a child whose parent got no plan makes its streams itself
+    key = tuple(map(id, _current_streams()))
+    if _kept_plan is None or _kept_plan.key != key:
+        for stream in _current_streams():
+            if stream is not None and id(stream) not in _spares:
+                _spares[id(stream)] = stream, _renewed(stream)
+        _kept_plan = _ChildPlan(lambda stream: _spares.get(id(stream), (None, None))[1])
+    _plan = _kept_plan
 
 
 def _own_streams_after_fork():
@@ -336,35 +382,14 @@ def _own_streams_after_fork():
     is made anew over its descriptor; any other object (a job file's tee) gives
     way to a stream like the run's own over descriptor 0, 1 or 2, so the
     parent's objects and buffered bytes are never flushed, closed or written
-    here. Log handlers that wrote to a replaced stream write to its successor."""
-    made = {}  # id(old stream) -> (old, new or None)
-
-    def anew(stream):
-        if id(stream) not in made:
-            made[id(stream)] = stream, _taken_over(stream)
-        return made[id(stream)][1]
-
-    for name in _STANDARD:
-        run_own = anew(_run_streams.get(name) or getattr(sys, "__%s__" % name))
-        for attribute in (name, "__%s__" % name):
-            stream = getattr(sys, attribute)
-            if stream is None:
-                continue
-            new = anew(stream)
-            if new is None and run_own is not None:
-                new = run_own
-                made[id(stream)] = stream, new
-            if new is not None:
-                setattr(sys, attribute, new)
-    for name, stream in list(_run_streams.items()):
-        new = made[id(stream)][1]
-        if new is not None:
-            _run_streams[name] = new
-    _spares.clear()  # in use here: this process's own children get spares of their own
-    replaced = [(old, new) for old, new in made.values() if new is not None]
-    _repoint_handlers({id(old): new for old, new in replaced})
-    for old, _ in replaced:
-        _retire(old)
+    here. Log handlers that wrote to a replaced stream write to its successor.
+    The spares made before the fork are taken over as they are."""
+    global _plan, _kept_plan
+    plan = _plan if _plan is not None else _ChildPlan(_renewed)
+    # In use here: this process's own children get spares and a plan of their own.
+    _spares.clear()
+    _plan = _kept_plan = None
+    plan.carry_out()
 
 
 def _repoint_handlers(successors):

@@ -15,6 +15,7 @@ COUNT = 16
 SPARE = 16
 
 _held = []
+_runs = []  # _held as [first, last] runs of neighbouring descriptors
 
 
 def hold(count=COUNT, spare=SPARE):
@@ -26,12 +27,21 @@ def hold(count=COUNT, spare=SPARE):
             break
     for _ in range(min(spare, len(_held))):
         os.close(_held.pop())
+    _runs[:] = []
+    for fd in sorted(_held):
+        if _runs and _runs[-1][1] == fd - 1:
+            _runs[-1][1] = fd
+        else:
+            _runs.append([fd, fd])
 
 
 def release():
     """Gives the held descriptors back (a no-op when none are held)."""
-    while _held:
-        os.close(_held.pop())
+    # One call per run of neighbours: a task process's start makes this call.
+    for first, last in _runs:
+        os.closerange(first, last + 1)
+    _runs.clear()
+    _held.clear()
 
 
 # A task process forked from the job process has an end of its own: the
