@@ -4,7 +4,10 @@ import io
 import json
 import logging
 import os
+import signal
+import socket
 import tempfile
+import time
 import traceback
 import xml.etree.ElementTree as ET
 
@@ -13,7 +16,7 @@ import pytest
 
 from halvo.datastructures import AttrDict
 from halvo.reporter import client as client_module
-from halvo.reporter import journal
+from halvo.reporter import journal, server, watch
 from halvo.reporter.client import AnswerReader
 from halvo.reporter import (Explorer, ReportClient, ReportClientError, ReportServer, ReportServerError,
                             ReportServerUnavailable)
@@ -377,6 +380,71 @@ def test_a_tree_answer_carries_the_refusal_of_an_unanswered_record(report_server
     with pytest.raises(ReportServerError, match=r"before tree: start_section: KeyError"):
         client.get_tree()
     assert [task["id"] for task in client.get_tree()["tasks"]] == ["T1"]
+
+
+@pytest.fixture
+def connect(report_server):
+    """Opens connections of their own to the server, spoken to line by line; an
+    answer that takes the server's own send bound (a third of what a held
+    server waits) fails the test."""
+    made = []
+
+    def connect():
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        made.append(sock)
+        sock.connect(report_server._socketpath)
+        sock.settimeout(server.STOP_TIMEOUT)
+        return sock
+
+    yield connect
+    for sock in made:
+        sock.close()
+
+
+def send(sock, op, ack=True, **fields):
+    message = {"op": op, "pid": os.getpid(), "fields": fields}
+    if not ack:
+        message["ack"] = False
+    sock.sendall(json.dumps(message).encode() + b"\n")
+
+
+def answer(sock):
+    data = b""
+    while not data.endswith(b"\n"):
+        more = sock.recv(1 << 16)
+        assert more, "the server closed the connection"
+        data += more
+    return json.loads(data)
+
+
+@pytest.mark.parametrize("op, fields", [
+    ("tree", {}),
+    ("end_task", {"id": "ended", "pid": 1, "result": "aborted", "reason": "terminated by the job file"}),
+])
+def test_a_read_that_takes_in_what_another_process_sent_leaves_the_server_serving(report_server, connect, op, fields):
+    # The job's read and a running task's record come in one round of events,
+    # the read first: the read takes the record in, and the server must not
+    # then wait for more from the task, which sends nothing while it naps.
+    job, task = connect(), connect()
+    for sock in (job, task):
+        send(sock, "ping")
+        answer(sock)
+    os.kill(report_server.pid, signal.SIGSTOP)
+    try:
+        deadline = time.monotonic() + 60
+        while watch.process_stat(report_server.pid)[0] != "T":
+            assert time.monotonic() < deadline, "never stopped"
+            time.sleep(0.01)
+        send(job, op, **fields)
+        send(task, "add_detail", ack=False, detail="napping")
+    finally:
+        os.kill(report_server.pid, signal.SIGCONT)
+    assert answer(job)["ok"]
+
+    send(job, "tree")
+    assert answer(job)["result"]["tree"]["details"] == ["napping"]  # at once, not once the task sends again
+    send(task, "add_detail", detail="awake")
+    assert answer(task)["ok"]  # and the task's connection is still served
 
 
 def test_a_long_task_reads_back_and_reports_as_its_journal_rebuilds_it(report_server, client, tmp_path):

@@ -331,13 +331,20 @@ class _Server:
                     self.unkept = self.unkept or error.strerror or str(error)
 
     def _read(self, connection):
+        """Takes in what `connection` has sent; False when it had nothing ready.
+        What a round of events found readable may have been read since, by a
+        read of the tree or of an ended task's word (`_drain`) in the same
+        round: a read that waited would hold every process of the run until
+        that one sends again."""
+        if connection not in self.connections or not self._ready(connection.sock):
+            return False
         try:
             data = connection.sock.recv(READ_SIZE)
         except OSError:
             data = b""
         if not data:
             self._drop(connection)
-            return
+            return True
         # Only the new data is searched and each piece is joined once: a record
         # of any size is read in time linear in its size.
         start = 0
@@ -353,13 +360,14 @@ class _Server:
             start = end + 1
             reply = self._handle(connection, line)
             if reply is not None and not self._answer(connection, reply):
-                return
+                return True
         if start < len(data):
             connection.chunks.append(data[start:])
             connection.size += len(data) - start
         if connection.size > MAX_RECORD:
             self._answer(connection, {"ok": False, "error": "record larger than %d bytes" % MAX_RECORD})
             self._drop(connection)
+        return True
 
     def _answer(self, connection, reply):
         """Sends a reply, or the JSON text of one in pieces (texts and files of text)."""
@@ -393,8 +401,8 @@ class _Server:
         Its data is all there, so only what is ready is read (a connection a
         survivor of its tree inherited must not hold the server)."""
         for other in [c for c in self.connections if c.pid == pid]:
-            while other in self.connections and self._ready(other.sock):
-                self._read(other)
+            while self._read(other):
+                pass
 
     @staticmethod
     def _ready(sock):
