@@ -153,6 +153,19 @@ def pytest_run(python, workdir, n, options):
     return {"process": seconds, "cpu": cpu}
 
 
+_BYTE_COMPILED = set()
+
+
+def byte_compiled(stage):
+    """`stage` with the byte code of its modules, as ./dev build leaves it: a
+    build staged by an older checkout may lack it, and a run that compiles its
+    modules (PYTHONDONTWRITEBYTECODE keeps it from writing them) is not timed."""
+    if stage not in _BYTE_COMPILED:
+        subprocess.run([sys.executable, "-m", "compileall", "-q", stage], stdout=subprocess.DEVNULL, check=True)
+        _BYTE_COMPILED.add(stage)
+    return stage
+
+
 def job_run(workdir, n, parallel, floor=0, stage=os.path.join(ROOT, "build", "stage")):
     script = os.path.join(workdir, "trivial.py")
     with open(script, "w") as stream:
@@ -161,7 +174,7 @@ def job_run(workdir, n, parallel, floor=0, stage=os.path.join(ROOT, "build", "st
     jobfile = os.path.join(workdir, "bench_%d_%d.py" % (n, parallel))
     with open(jobfile, "w") as stream:
         stream.write(JOB.format(n=n, parallel=parallel, floor=floor, script=script, out=out))
-    env = dict(os.environ, PYTHONPATH=stage)
+    env = dict(os.environ, PYTHONPATH=byte_compiled(stage))
     command = [sys.executable, "-m", "halvo.cli.main", "run", "job", jobfile, "--halvo-configuration", CONFIG,
                "--runs-dir", os.path.join(workdir, "runs"), "--no-mail", "--no-archive", "--loglevel", "WARNING"]
     done, seconds, cpu = timed(command, env=env)

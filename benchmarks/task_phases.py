@@ -22,7 +22,7 @@ import sys
 import tempfile
 
 # The same trivial script, configuration and stage as the per-task benchmark.
-from task_overhead import CONFIG, ROOT, SCRIPT
+from task_overhead import CONFIG, ROOT, SCRIPT, byte_compiled
 
 JOB = '''
 import logging, os, resource, time
@@ -206,7 +206,7 @@ def main():
         jobfile = os.path.join(workdir, "phases.py")
         with open(jobfile, "w") as stream:
             stream.write(JOB.format(n=args.n, script=script, marks=marks, no_logging=args.no_logging))
-        env = dict(os.environ, PYTHONPATH=args.stage)
+        env = dict(os.environ, PYTHONPATH=byte_compiled(args.stage))
         command = [sys.executable, "-m", "halvo.cli.main", "run", "job", jobfile, "--halvo-configuration", CONFIG,
                    "--runs-dir", os.path.join(workdir, "runs"), "--no-mail", "--no-archive", "--loglevel", "WARNING"]
         done = subprocess.run(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

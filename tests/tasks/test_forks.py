@@ -14,6 +14,7 @@ import warnings
 
 import pytest
 
+import halvo.log.screen  # noqa: F401 (the command loads it: its fork hook makes a task's streams anew)
 from halvo.brevin import tasks
 from halvo.brevin.tasks import Task
 from halvo.reporter import ReportClient
