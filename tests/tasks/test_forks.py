@@ -120,6 +120,19 @@ def test_the_runs_own_fork_with_threads_is_not_warned_of(job_runtime):
     assert [str(one.message) for one in caught if "fork" in str(one.message)] == []
 
 
+def test_a_program_the_job_starts_while_a_task_runs_inherits_none_of_its_pipes(job_runtime, tmp_path):
+    task = Task(script("passing.py"))
+    task.start()
+    try:
+        sentinel = task.sentinel
+        # As os.system() or a subprocess with close_fds=False would: only what is inheritable.
+        os.system("ls /proc/$$/fd > %s" % (tmp_path / "fds"))
+    finally:
+        task.wait(30)
+    assert task.result == Passed
+    assert str(sentinel) not in (tmp_path / "fds").read_text().split()
+
+
 def _silent_server(path, journal):
     """A report server that answers the first request of each connection (the
     client's ping) and nothing after it; gives its listener and connections."""

@@ -622,13 +622,15 @@ void close_all(std::initializer_list<int> fds) {
 }
 
 void task_popen_launch(py::object self, py::object process_obj) {
+    // Not inherited by what a task process or the job process runs (os.system, an
+    // exec): a program left running would hold the sentinel's other end open.
     int to_parent[2];
     int to_child[2];
-    if (::pipe(to_parent) != 0) {
+    if (::pipe2(to_parent, O_CLOEXEC) != 0) {
         PyErr_SetFromErrno(PyExc_OSError);
         throw py::error_already_set();
     }
-    if (::pipe(to_child) != 0) {
+    if (::pipe2(to_child, O_CLOEXEC) != 0) {
         int error = errno;
         close_all({to_parent[0], to_parent[1]});
         errno = error;
