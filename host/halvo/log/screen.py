@@ -18,6 +18,7 @@ The run's files are written by their own handlers, whatever the screen does.
 import errno
 import io
 import logging
+import operator
 import os
 import select
 import socket
@@ -198,6 +199,11 @@ def _writer_of(stream):
     return getattr(layer, "raw", layer)
 
 
+def _bottom(stream):
+    """The raw stream under a plain text stream; None for any other object."""
+    return _writer_of(stream) if type(stream) is io.TextIOWrapper else None
+
+
 def _guarded(stream, fd):
     """`stream` again, writing through a ScreenWriter; None where it needs none."""
     try:
@@ -236,7 +242,7 @@ def _escaping(stream):
 # put an object of its own (a tee, a capture) in sys.stdin, sys.stdout or sys.stderr.
 _STANDARD = ("stdin", "stdout", "stderr")
 _run_streams = {}
-# The parent's objects that a forked child replaced but could not retire.
+# The parent's objects that a forked child replaced: kept, never collected there.
 _kept = []
 
 
@@ -294,6 +300,10 @@ _spares = {}
 # objects, which they do for a whole run as a rule.
 _plan = None
 _kept_plan = None
+# The process the spares and the plan are for. A child leaves its parent's as
+# they are (dropping them would free, and so write, memory it shares with the
+# parent) and makes its own only where it forks in turn.
+_spares_of = None
 
 
 def _current_streams():
@@ -336,17 +346,14 @@ class _ChildPlan:
         # A spare screen writer takes the parent's writer's state as it is at the fork.
         self.writers = [(_writer_of(new), _writer_of(old)) for old, new in replaced
                         if isinstance(_writer_of(new), ScreenWriter) and isinstance(_writer_of(old), ScreenWriter)]
-        self.closed, self.kept = [], []
-        for old, _ in replaced:
-            raw = _writer_of(old) if type(old) is io.TextIOWrapper else None
-            # Closed at its bottom where that closes no descriptor: nothing in the
-            # child (its exit included) flushes the parent's buffered bytes or takes
-            # its lock. Any other is kept: never collected, so never closed there.
-            if isinstance(raw, ScreenWriter) or (type(raw) is io.FileIO and not raw.closefd):
-                self.closed.append(raw)
-            else:
-                self.kept.append(old)
-        self.key = tuple(map(id, _current_streams()))
+        # Every replaced stream is kept in the child: never collected, so never
+        # closed there. One closed at its bottom where that closes no descriptor
+        # is flushed by nothing there either (its exit included): not the
+        # parent's buffered bytes, nor under the parent's lock.
+        self.replaced = [old for old, _ in replaced]
+        self.closed = [raw for raw in map(_bottom, self.replaced)
+                       if isinstance(raw, ScreenWriter) or (type(raw) is io.FileIO and not raw.closefd)]
+        self.streams = tuple(_current_streams())
 
     def carry_out(self):
         for writer, parents in self.writers:
@@ -357,16 +364,18 @@ class _ChildPlan:
         _repoint_handlers(self.successors)
         for raw in self.closed:
             raw.close()
-        _kept.extend(self.kept)
+        _kept.extend(self.replaced)
 
 
 def _make_spares():
     """Before a fork: a successor for each standard stream that has none yet,
     and the plan of the child for them."""
-    global _plan, _kept_plan
+    global _plan, _kept_plan, _spares, _spares_of
     _plan = None  # a child whose parent got no plan makes its streams itself
-    key = tuple(map(id, _current_streams()))
-    if _kept_plan is None or _kept_plan.key != key:
+    if _spares_of != os.getpid():
+        _spares, _kept_plan, _spares_of = {}, None, os.getpid()
+    streams = tuple(_current_streams())
+    if _kept_plan is None or not all(map(operator.is_, streams, _kept_plan.streams)):
         for stream in _current_streams():
             if stream is not None and id(stream) not in _spares:
                 _spares[id(stream)] = stream, _renewed(stream)
@@ -384,12 +393,7 @@ def _own_streams_after_fork():
     parent's objects and buffered bytes are never flushed, closed or written
     here. Log handlers that wrote to a replaced stream write to its successor.
     The spares made before the fork are taken over as they are."""
-    global _plan, _kept_plan
-    plan = _plan if _plan is not None else _ChildPlan(_renewed)
-    # In use here: this process's own children get spares and a plan of their own.
-    _spares.clear()
-    _plan = _kept_plan = None
-    plan.carry_out()
+    (_plan or _ChildPlan(_renewed)).carry_out()
 
 
 def _repoint_handlers(successors):

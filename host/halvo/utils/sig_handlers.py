@@ -562,6 +562,8 @@ class SignalsBlocked:
     """Blocks the request signals in the calling thread while it lives: the
     run's one way to do so around a fork (a task's start blocks them with it)."""
 
+    __slots__ = ("_mask",)  # one is made at every task's start
+
     def __enter__(self):
         # The signal module's wrapper converts both masks to its enumeration: a task's start comes here.
         self._mask = _signal.pthread_sigmask(_signal.SIG_BLOCK, REQUEST_SIGNALS)
