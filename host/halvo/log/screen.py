@@ -376,7 +376,7 @@ def _make_spares():
         _spares, _kept_plan, _spares_of = {}, None, os.getpid()
     streams = tuple(_current_streams())
     if _kept_plan is None or not all(map(operator.is_, streams, _kept_plan.streams)):
-        for stream in _current_streams():
+        for stream in streams:
             if stream is not None and id(stream) not in _spares:
                 _spares[id(stream)] = stream, _renewed(stream)
         _kept_plan = _ChildPlan(lambda stream: _spares.get(id(stream), (None, None))[1])
